@@ -30,7 +30,8 @@ std::string SystemErrorText(int code)
     return "[" + std::to_string(code) + ":" + std::strerror(code) + "]";
 }
 
-// A fresh, unused name beside the final file; the transfer lands there first.
+// A fresh, unused name beside the final file; the transfer lands there first. The name is only
+// reserved: the transfer creates the file itself, with the usual permissions.
 bool MakeTempFile(const std::string& finalName, std::string& tempName, std::string& error)
 {
     const std::size_t slash = finalName.rfind('/');
@@ -43,6 +44,7 @@ bool MakeTempFile(const std::string& finalName, std::string& tempName, std::stri
         return false;
     }
     close(fd);
+    unlink(pattern.c_str());
     tempName = pattern;
     return true;
 }
