@@ -136,7 +136,11 @@ std::vector<GameFileInfo> ParseFileList(std::int32_t packageId, const std::u16st
             if (element.isObject()) {
                 info.path = element.get("path", Json::Value()).asString();
                 info.crc = element.get("crc", Json::Value()).asString();
-                info.fileSize = element.get("file_size", Json::Value()).asUInt64();
+                const Json::Value& size = element.get("file_size", Json::Value());
+                // 2^64 itself passes the reader's range check after rounding to double.
+                if (size.type() == Json::realValue && size.asDouble() >= 18446744073709551616.0)
+                    return {};
+                info.fileSize = size.asUInt64();
             }
             if (!IsSafeManifestPath(info.path))
                 return {};
