@@ -192,9 +192,19 @@ public:
     bool Running() const { return !m_url.empty(); }
     const std::string& Url() const { return m_url; }
 
-    // One JSON object per request served so far.
+    // One JSON object per request served so far. The service logs a request after answering
+    // it, so this waits until the log has been quiet for a moment.
     std::vector<Json::Value> Requests() const
     {
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(m_log, ec);
+        for (int i = 0; i < 100; ++i) {
+            usleep(30000);
+            const std::uintmax_t now = fs::file_size(m_log, ec);
+            if (now == size)
+                break;
+            size = now;
+        }
         std::vector<Json::Value> requests;
         std::ifstream in(m_log);
         std::string line;
