@@ -48,7 +48,7 @@ bool IsBlank(char c)
 
 std::string FolderToNarrow(const std::u16string& folder)
 {
-    return WideToNarrow(folder, kCodePageThreadAnsi);
+    return WideToNarrow(folder, kCpThreadAcp);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ int RunDownload(std::int32_t gameId, const std::string& dir, bool update)
     sigaction(SIGTERM, &action, nullptr);
 
     JobView view;
-    const std::u16string folder = NarrowToWide(dir);
+    const std::u16string folder = NarrowToWide(dir, kCpAcp);
     const bool started =
         update ? manager->StartUpdate(gameId, folder.c_str(), &OnProgress, &OnSpeed, &view)
                : manager->StartDownload(gameId, folder.c_str(), &OnProgress, &OnSpeed, &view);
