@@ -30,8 +30,15 @@ std::string ReadFile(const fs::path& path)
 
 void Touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
+// Threads of this process. A first thread is started and joined once so that helper threads
+// of a sanitizer runtime already exist when counting starts.
 std::size_t ThreadCount()
 {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task"))
         ++n;
