@@ -291,7 +291,8 @@ void DebugLog::Initialise()
 
     RecheckSwitch();
 
-    if (m_mode & 2)
+    // A second Initialise keeps the stream already open rather than leaking it.
+    if ((m_mode & 2) && !m_file)
         m_file = std::fopen(m_logPathA, "a+");
 }
 
