@@ -333,6 +333,8 @@ int main(int argc, char** argv)
     httplib::Server files;
     files.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     files.set_keep_alive_max_count(1000);
+    // An idle kept-alive connection holds a pool thread and delays a stop until it times out.
+    files.set_keep_alive_timeout(2);
     files.set_pre_routing_handler([&service](const httplib::Request& req, httplib::Response& res) {
         if (req.method != "GET" && req.method != "HEAD")
             return httplib::Server::HandlerResponse::Unhandled;
@@ -342,6 +344,7 @@ int main(int argc, char** argv)
 
     httplib::Server time;
     time.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    time.set_keep_alive_timeout(2);
     time.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{\"time\": " + std::to_string(static_cast<long long>(std::time(nullptr))) + "}\n",
                         "application/json");
