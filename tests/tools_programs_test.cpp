@@ -28,7 +28,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -277,10 +276,13 @@ protected:
             std::vector<std::string>{std::string("QUILLANE_SIGNING_KEY=") + kKey});
         std::optional<std::string> line = s_service->OutLine();
         ASSERT_TRUE(line) << "no listening line";
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(*line, m, std::regex("port (\\d+), time port (\\d+)"))) << *line;
-        s_base = "http://127.0.0.1:" + m[1].str();
-        s_timeUrl = "http://127.0.0.1:" + m[2].str() + "/";
+        int port = 0, timePort = 0;
+        ASSERT_EQ(std::sscanf(line->c_str(), "quillane-service: listening on 127.0.0.1 port %d, time port %d", &port,
+                              &timePort),
+                  2)
+            << *line;
+        s_base = "http://127.0.0.1:" + std::to_string(port);
+        s_timeUrl = "http://127.0.0.1:" + std::to_string(timePort) + "/";
     }
 
     static void TearDownTestSuite()
@@ -520,9 +522,9 @@ TEST(ToolsEvents, PrintsInflatedEventsAndSkipsBrokenDatagrams)
     ASSERT_TRUE(sink.Started());
     std::optional<std::string> listening = sink.ErrLine();
     ASSERT_TRUE(listening);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*listening, m, std::regex("port (\\d+)"))) << *listening;
-    int port = std::stoi(m[1].str());
+    int port = 0;
+    ASSERT_EQ(std::sscanf(listening->c_str(), "quillane-events: listening on 127.0.0.1 port %d", &port), 1)
+        << *listening;
 
     // The reporter's pretty layout, with escapes, UTF-8 and an unsigned 32-bit number.
     const std::string event =
