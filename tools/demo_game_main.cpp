@@ -92,14 +92,15 @@ DemoPackage Launcher()
 {
     DemoPackage p;
     p.Add("RiotClientServices.exe", 200000, 300000);
-    p.Add("RiotClientElectron/Riot Client.exe", 150000, 250000);
-    p.Add("RiotClientElectron/resources/app.asar", 100000, 160000);
+    p.Add("Client/client.exe", 150000, 250000);
+    p.Add("Client/resources/app.bin", 100000, 160000);
     for (const char* lang : {"ar", "cs", "de", "el", "en-GB", "en-US", "es-ES", "es-MX", "fr", "hu", "it", "ja",
                              "ko", "pl", "pt-BR", "ro", "ru", "th", "tr", "vi", "zh-CN", "zh-TW"})
-        p.Add(std::string("RiotClientElectron/locales/") + lang + ".pak", 2000, 12000);
-    for (const char* plugin : {"rcp-be-lol-game-data", "rcp-fe-common-libs", "rcp-fe-lol-home", "rcp-fe-lol-store"}) {
-        p.Add(std::string("Plugins/") + plugin + "/index.json", 200, 1500);
-        p.Add(std::string("Plugins/") + plugin + "/assets/bundle.js", 4000, 20000);
+        p.Add(std::string("Client/locales/") + lang + ".pak", 2000, 12000);
+    for (int i = 1; i <= 4; ++i) {
+        std::string plugin = "Plugins/plugin " + std::to_string(i);
+        p.Add(plugin + "/index.json", 200, 1500);
+        p.Add(plugin + "/assets/bundle.js", 4000, 20000);
     }
     p.Add("Plugins/plugin-manifest.json", 500, 2000);
     p.Add("Config/client settings.yaml", 300, 900);
@@ -109,40 +110,28 @@ DemoPackage Launcher()
 DemoPackage Game()
 {
     DemoPackage p;
-    p.Add("Game/League of Legends.exe", 400000, 500000);
+    p.Add("Game/Game.exe", 400000, 500000);
     p.Add("Game/Config/game.cfg", 300, 1200);
     p.Add("Game/Config/input settings.ini", 300, 1200);
     p.Add("Game/Config/语言 设置.ini", 200, 800);
-    p.Add("LeagueClient.exe", 120000, 200000);
+    p.Add("Launcher.exe", 120000, 200000);
     p.Add("talvik/talvik.exe", 150000, 200000);
     p.Add("talvik/talvik 说明.txt", 500, 2000);
     p.Add("talvik/config/nodes.json", 800, 3000);
-    const char* champions[] = {
-        "Aatrox", "Ahri", "Akali", "Alistar", "Amumu", "Anivia", "Annie", "Ashe", "Aurelion Sol", "Azir",
-        "Bard", "Blitzcrank", "Brand", "Braum", "Caitlyn", "Camille", "Cassiopeia", "Cho'Gath", "Corki",
-        "Darius", "Diana", "Dr. Mundo", "Draven", "Ekko", "Elise", "Evelynn", "Ezreal", "Fiddlesticks",
-        "Fiora", "Fizz", "Galio", "Gangplank", "Garen", "Gnar", "Gragas", "Graves", "Hecarim", "Heimerdinger",
-        "Illaoi", "Irelia", "Janna", "Jarvan IV", "Jax", "Jayce", "Jhin", "Jinx", "Kai'Sa", "Kalista",
-        "Karma", "Karthus", "Kassadin", "Katarina", "Kayle", "Kennen", "Kha'Zix", "Kindred", "Kled",
-        "Kog'Maw", "LeBlanc", "Lee Sin", "Leona", "Lissandra", "Lucian", "Lulu", "Lux", "Malphite",
-        "Malzahar", "Maokai", "Master Yi", "Miss Fortune", "Mordekaiser", "Morgana", "Nami", "Nasus",
-        "Nautilus", "Nidalee", "Nocturne", "Nunu & Willump", "Olaf", "Orianna", "Pantheon", "Poppy",
-        "Quinn", "Rammus", "Rek'Sai", "Renekton", "Rengar", "Riven", "Rumble", "Ryze", "Sejuani", "Shaco",
-        "Shen", "Shyvana", "Singed", "Sion", "Sivir", "Skarner", "Sona", "Soraka", "Swain", "Syndra",
-        "Tahm Kench", "Taliyah", "Talon", "Taric", "Teemo", "Thresh", "Tristana", "Trundle", "Tryndamere",
-        "Twisted Fate", "Twitch", "Udyr", "Urgot", "Varus", "Vayne", "Veigar", "Vel'Koz", "Vi", "Viktor",
-        "Vladimir", "Volibear", "Warwick", "Wukong", "Xerath", "Xin Zhao", "Yasuo", "Yorick", "Zac", "Zed",
-        "Ziggs", "Zilean", "Zyra"};
-    for (const char* champion : champions)
-        p.Add(std::string("Game/DATA/FINAL/Champions/") + champion + ".wad.client", 6000, 20000);
-    for (const char* map : {"Map11", "Map12", "Map21", "Map22", "Map30"})
-        p.Add(std::string("Game/DATA/FINAL/Maps/Shipping/") + map + ".wad.client", 30000, 90000);
+    const char* adjectives[] = {"Amber", "Silent", "Iron", "Crimson", "Frost", "Golden",
+                                "Hollow", "Swift", "Ember", "Stone", "Storm", "Velvet"};
+    const char* nouns[] = {"Fox", "Owl", "Wolf", "Lantern", "River", "Blade", "Tide", "Crow", "Moth", "Oak", "Sparrow"};
+    for (const char* adjective : adjectives)
+        for (const char* noun : nouns)
+            p.Add(std::string("Game/DATA/FINAL/Heroes/") + adjective + " " + noun + ".pak", 6000, 20000);
+    for (int map = 1; map <= 5; ++map)
+        p.Add("Game/DATA/FINAL/Maps/Map" + std::to_string(map) + ".pak", 30000, 90000);
     for (const char* locale : {"en_US", "zh_CN", "ko_KR", "de_DE", "fr_FR", "pt_BR"}) {
-        p.Add(std::string("Game/DATA/FINAL/Localized/Global.") + locale + ".wad.client", 8000, 30000);
+        p.Add(std::string("Game/DATA/FINAL/Localized/Global.") + locale + ".pak", 8000, 30000);
         p.Add(std::string("Game/DATA/Menu/fontconfig_") + locale + ".txt", 400, 2500);
     }
     for (int i = 0; i < 12; ++i)
-        p.Add("Game/DATA/Sounds/Wwise2016/sfx/bank " + std::to_string(i) + ".bnk", 5000, 25000);
+        p.Add("Game/DATA/Sounds/sfx/bank " + std::to_string(i) + ".bnk", 5000, 25000);
     p.Add("Game/Logs/read me.txt", 100, 400);
     p.Add("Game/Plugins/Café Crème/plugin.json", 200, 600);
     return p;
@@ -151,10 +140,10 @@ DemoPackage Game()
 DemoPackage ExtraData()
 {
     DemoPackage p;
-    p.Add("Game/DATA/FINAL/UI.wad.client", 200000, 300000);
-    p.Add("Game/DATA/FINAL/Global/Global.wad.client", 150000, 220000);
+    p.Add("Game/DATA/FINAL/UI.pak", 200000, 300000);
+    p.Add("Game/DATA/FINAL/Global/Global.pak", 150000, 220000);
     for (int i = 1; i <= 24; ++i)
-        p.Add("Game/DATA/FINAL/Items/item pack " + std::to_string(i) + ".wad.client", 3000, 15000);
+        p.Add("Game/DATA/FINAL/Items/item pack " + std::to_string(i) + ".pak", 3000, 15000);
     for (int i = 1; i <= 16; ++i)
         p.Add("Game/DATA/FINAL/Shaders/shader_" + std::to_string(i) + ".bin", 2000, 9000);
     for (const char* name : {"loading screen.png", "splash.png", "icône.png", "background.jpg"})
