@@ -474,6 +474,7 @@ TEST(ToolsPublish, RefusesBadInput)
     };
     EXPECT_NE(publish("25516", "../x", "good"), 0);
     EXPECT_NE(publish("25516", "7 1", "good"), 0);
+    EXPECT_NE(publish("25516", ".7", "good"), 0);
     EXPECT_NE(publish("abc", "7.1", "good"), 0);
     EXPECT_NE(publish("99999999999", "7.1", "good"), 0);
     EXPECT_NE(publish("25516", "7.1", "percent"), 0);  // "%" would read as an escape

@@ -44,16 +44,17 @@ struct FileEntry {
 
 bool IsPackageId(const std::string& text)
 {
-    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), ::isdigit))
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), digit))
         return false;
     return std::stoll(text) <= INT32_MAX;
 }
 
 // The version is put verbatim into addresses, so it may only hold characters that need no
-// escaping there.
+// escaping there. A leading dot is kept for the temporary folders of publishing.
 bool IsVersionText(const std::string& text)
 {
-    if (text.empty() || text == "." || text == "..")
+    if (text.empty() || text[0] == '.')
         return false;
     return std::all_of(text.begin(), text.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+';
@@ -261,7 +262,7 @@ int main(int argc, char** argv)
     if (!IsPackageId(package))
         return Fail("package id must be a decimal number up to 2147483647: " + package);
     if (!IsVersionText(version))
-        return Fail("version may hold only letters, digits and . _ - +: " + version);
+        return Fail("version may hold only letters, digits and . _ - + (not first): " + version);
     std::error_code ec;
     if (!fs::is_directory(src, ec))
         return Fail("not a folder: " + src);

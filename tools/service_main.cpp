@@ -190,7 +190,7 @@ private:
         std::string rest = relative.substr(slash + 1);
         if (first == "version")
             return rest.find('/') == std::string::npos && rest.size() > 4 && rest.ends_with(".txt");
-        if (!std::all_of(first.begin(), first.end(), ::isdigit))
+        if (!std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return false;
         if (rest[0] == '.')
             return false;
