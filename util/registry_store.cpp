@@ -1,7 +1,6 @@
 #include "util/registry_store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "util/file_descriptor.h"
 #include "util/shell.h"
 #include "util/text_conv.h"
 
@@ -17,38 +17,6 @@ namespace {
 
 constexpr char kHeader[] = "Windows Registry Editor Version 5.00";
 constexpr char kRoot[] = "HKEY_CURRENT_USER";
-
-// Move-only owner of a file descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    // Closes now and reports whether the close succeeded.
-    bool Close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd < 0 || close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 struct Value {
     std::string name;  // UTF-8; empty is the key's default value, "@" in the file
@@ -349,37 +317,6 @@ bool ReadWholeFile(const std::string& path, std::string& text)
     }
 }
 
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// Writes text to a new file beside path and renames it over path.
-bool ReplaceFile(const std::string& path, const std::string& text)
-{
-    static std::atomic<unsigned> counter{0};
-    const std::string temp = path + ".tmp-" + std::to_string(getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1));
-    FileDescriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.Valid())
-        return false;
-    const bool written = WriteAll(fd.Get(), text) && fsync(fd.Get()) == 0;
-    if (!fd.Close() || !written || rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 // "HKEY_CURRENT_USER\sub\key" in UTF-8; nothing for an empty part or a line break.
 std::optional<std::string> KeyPath(const std::u16string& subKey)
 {
@@ -463,7 +400,7 @@ bool WriteRegistryValue(const std::u16string& subKey, const std::u16string& valu
             same->value = std::move(value);
         else
             key->values.push_back(Value{name, std::move(value)});
-        return ReplaceFile(file, Serialise(std::move(store)));
+        return ReplaceFileContents(file, Serialise(std::move(store)), 0600);
     } catch (...) {
         return false;
     }

@@ -35,3 +35,8 @@ bool IsReadOnly(const std::string& path);
 void ClearReadOnly(const std::string& path);  // skipped when the mode cannot be read
 
 bool RemoveFile(const std::string& path);
+
+// Writes bytes to a new file in path's folder (mode as given, less the umask), then renames it
+// over path, so readers see the old or the new content, never a part. On failure the old file
+// is left as it was and false is returned.
+bool ReplaceFileContents(const std::string& path, const std::string& bytes, unsigned mode = 0666);

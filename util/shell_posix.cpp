@@ -4,12 +4,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "util/file_descriptor.h"
 
 extern char** environ;
 
@@ -218,3 +222,33 @@ void ClearReadOnly(const std::string& path)
 }
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool ReplaceFileContents(const std::string& path, const std::string& bytes, unsigned mode)
+{
+    static std::atomic<unsigned> counter{0};
+    try {
+        const std::string temp = path + ".tmp-" + std::to_string(getpid()) + "-" +
+                                 std::to_string(counter.fetch_add(1));
+        FileDescriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (!fd.Valid())
+            return false;
+        bool written = true;
+        for (size_t done = 0; written && done < bytes.size();) {
+            const ssize_t put = write(fd.Get(), bytes.data() + done, bytes.size() - done);
+            if (put > 0)
+                done += static_cast<size_t>(put);
+            else if (put < 0 && errno == EINTR)
+                continue;
+            else
+                written = false;
+        }
+        written = written && fsync(fd.Get()) == 0;
+        if (!fd.Close() || !written || rename(temp.c_str(), path.c_str()) != 0) {
+            unlink(temp.c_str());
+            return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
