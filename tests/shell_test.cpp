@@ -179,6 +179,14 @@ TEST(ShellHelpers, FoldersFilesAndReadOnly)
     ClearReadOnly(temp / "missing");  // nothing to read: skipped
     EXPECT_FALSE(PathExists(temp / "missing"));
 
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    EXPECT_TRUE(ReplaceFileContents(file, "new\r\n"));  // replaced, read-only or not
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\r\n");
+    EXPECT_FALSE(ReplaceFileContents(temp / "no folder/file", "x"));
+    EXPECT_FALSE(ReplaceFileContents(temp / "a", "x"));  // a folder stays a folder
+    EXPECT_TRUE(fs::is_directory(temp / "a"));
+
     EXPECT_TRUE(RemoveFile(file));
     EXPECT_FALSE(PathExists(file));
     EXPECT_FALSE(RemoveFile(file));
