@@ -8,11 +8,7 @@ namespace {
 
 void WriteText(const std::u16string& key, const std::u16string& name, const std::u16string& text)
 {
-    std::vector<std::uint8_t> bytes;
-    for (char16_t unit : text + u'\0') {
-        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
+    const std::vector<std::uint8_t> bytes = RegSzBytes(text);
     WriteRegistryValue(key, name, kRegSz, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 

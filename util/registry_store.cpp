@@ -89,14 +89,7 @@ bool ReadQuoted(const std::string& text, size_t& pos, std::string& out)
 
 std::vector<std::uint8_t> TextBytes(const std::string& utf8)
 {
-    std::u16string wide = NarrowToWide(utf8, kCpUtf8);
-    wide.push_back(u'\0');
-    std::vector<std::uint8_t> bytes;
-    for (char16_t unit : wide) {
-        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    return bytes;
+    return RegSzBytes(NarrowToWide(utf8, kCpUtf8));
 }
 
 // The REG_SZ bytes as text when the text form gives back exactly these bytes.
@@ -337,6 +330,17 @@ bool LoadStore(const std::string& path, Store& store)
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> RegSzBytes(const std::u16string& text)
+{
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve((text.size() + 1) * 2);
+    for (char16_t unit : text + u'\0') {
+        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    return bytes;
+}
 
 std::string RegistryFilePath()
 {

@@ -18,6 +18,9 @@ struct RegistryValue {
     std::vector<std::uint8_t> data;  // exactly the bytes written
 };
 
+// The REG_SZ bytes of text: UTF-16 little-endian with the terminating null.
+std::vector<std::uint8_t> RegSzBytes(const std::u16string& text);
+
 // Empty when neither the override nor a home folder is known.
 std::string RegistryFilePath();
 
