@@ -139,7 +139,7 @@ TEST_F(WindowShell, AcceleratorStartsThroughWineInItsFolderOnlyWhenPresent)
     IsolatePath();
     const fs::path log = m_root / "wine.log";
     WriteScript(m_root / "bin" / "wine",
-                "{ pwd; printf '%s\\n' \"$@\"; } > '" + log.string() + ".tmp'; mv '" + log.string() +
+                "{ pwd; printf '%s\\n' \"$@\"; } > '" + log.string() + ".tmp'; /bin/mv '" + log.string() +
                     ".tmp' '" + log.string() + "'\n");
     const fs::path install = m_root / "install dir";
     fs::create_directories(install / "talvik");
@@ -164,7 +164,7 @@ TEST_F(WindowShell, GameLauncherNeedsItsFolderAndWine)
     const std::string narrow = install.string();
     const std::u16string wide(narrow.begin(), narrow.end());
     const fs::path log = m_root / "wine.log";
-    WriteScript(m_root / "bin" / "wine", "pwd > '" + log.string() + ".tmp'; mv '" + log.string() + ".tmp' '" + log.string() + "'\n");
+    WriteScript(m_root / "bin" / "wine", "pwd > '" + log.string() + ".tmp'; /bin/mv '" + log.string() + ".tmp' '" + log.string() + "'\n");
 
     StartGameLauncher(wide);  // no "Riot Client" folder: nothing starts
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
