@@ -397,7 +397,7 @@ void App::Quit(int code)
     m_impl->exitCode = code;
 }
 
-bool App::QuitRequested() const { return m_impl->quit; }
+bool App::QuitRequested() const { return m_impl->quit && m_impl->runDepth > 0; }
 
 namespace {
 
@@ -461,7 +461,7 @@ void App::Step(int maxWaitMs)
     if (wait > 0 ? SDL_WaitEventTimeout(&ev, wait) : SDL_PollEvent(&ev)) {
         Dispatch(*this, *m_impl, ev);
         // Handle a burst at once, but let a nested loop or a quit take over between events.
-        while (!m_impl->quit && SDL_PollEvent(&ev))
+        while (!QuitRequested() && SDL_PollEvent(&ev))
             Dispatch(*this, *m_impl, ev);
     }
     now = std::chrono::steady_clock::now();
@@ -485,14 +485,18 @@ void App::Step(int maxWaitMs)
 int App::Run()
 {
     m_impl->quit = false;
+    ++m_impl->runDepth;
     while (!m_impl->quit)
         Step(100);
+    --m_impl->runDepth;
+    m_impl->quit = false;
     return m_impl->exitCode;
 }
 
 void App::RunUntil(const std::function<bool()>& done)
 {
-    while (!m_impl->quit && !done())
+    // A quit ends a modal loop only inside Run, which then ends too.
+    while (!(m_impl->quit && m_impl->runDepth > 0) && !done())
         Step(100);
 }
 

@@ -59,9 +59,10 @@ public:
 
     // Runs the loop until Quit; returns its code.
     int Run();
+    // Ends Run (and any modal loop inside it) with the code.
     void Quit(int code);
     bool QuitRequested() const;
-    // Runs the loop until done() is true or Quit was called (modal loops).
+    // Runs the loop until done() is true or, inside Run, Quit was called (modal loops).
     void RunUntil(const std::function<bool()>& done);
     // Handles every queued event, timer and repaint without waiting.
     void ProcessPending();

@@ -44,6 +44,30 @@ public:
 
     Rect Bounds() const override { return m_bounds; }
 
+    std::vector<std::string> Items() const override
+    {
+        std::vector<std::string> out;
+        for (const Item& it : m_items)
+            out.push_back(it.label ? it.label : "");
+        return out;
+    }
+
+    std::optional<Rect> ItemRect(std::string_view label) const override
+    {
+        for (size_t i = 0; i < m_items.size(); ++i)
+            if (m_items[i].label && label == m_items[i].label)
+                return ItemRect(i);
+        return std::nullopt;
+    }
+
+    bool ItemEnabled(std::string_view label) const override
+    {
+        for (const Item& it : m_items)
+            if (it.label && label == it.label)
+                return it.enabled;
+        return false;
+    }
+
     Rect ItemRect(size_t index) const
     {
         int y = m_bounds.top + kPad;

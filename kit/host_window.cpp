@@ -44,7 +44,7 @@ std::unique_ptr<Widget> MakeWidget(std::string_view tag)
     if (tag == "caption")
         return std::make_unique<Caption>();
     if (tag == "text")
-        return std::make_unique<Text>();
+        return std::make_unique<Label>();
     if (tag == "imgbtn")
         return std::make_unique<ImageButton>();
     if (tag == "edit")
@@ -442,25 +442,50 @@ void HostWindow::Paint()
     }
 }
 
+namespace {
+
+// The surface holds colours premultiplied by alpha (blending over transparency); images
+// want them straight.
+Color Straight(Uint32 px)
+{
+    Color c{static_cast<std::uint8_t>(px >> 16), static_cast<std::uint8_t>(px >> 8), static_cast<std::uint8_t>(px),
+            static_cast<std::uint8_t>(px >> 24)};
+    if (c.a == 0)
+        return Color{0, 0, 0, 0};
+    auto un = [&](std::uint8_t v) { return static_cast<std::uint8_t>(std::min(255, (v * 255 + c.a / 2) / c.a)); };
+    return Color{un(c.r), un(c.g), un(c.b), c.a};
+}
+
+}  // namespace
+
 bool HostWindow::SaveScreenshot(const std::string& path)
 {
     if (!IsCreated())
         return false;
     Paint();
-    return IMG_SavePNG(m_impl->surface.get(), path.c_str()) == 0;
+    SDL_Surface* src = m_impl->surface.get();
+    SurfacePtr copy(SDL_CreateRGBSurfaceWithFormat(0, src->w, src->h, 32, SDL_PIXELFORMAT_ARGB8888));
+    if (!copy)
+        return false;
+    for (int y = 0; y < src->h; ++y) {
+        auto* in = reinterpret_cast<const Uint32*>(static_cast<const std::uint8_t*>(src->pixels) + y * src->pitch);
+        auto* out = reinterpret_cast<Uint32*>(static_cast<std::uint8_t*>(copy->pixels) + y * copy->pitch);
+        for (int x = 0; x < src->w; ++x) {
+            Color c = Straight(in[x]);
+            out[x] = static_cast<Uint32>(c.a) << 24 | static_cast<Uint32>(c.r) << 16 | static_cast<Uint32>(c.g) << 8 | c.b;
+        }
+    }
+    return IMG_SavePNG(copy.get(), path.c_str()) == 0;
 }
 
 Color HostWindow::PixelAt(int x, int y)
 {
     if (!IsCreated() || x < 0 || y < 0 || x >= m_size.width || y >= m_size.height)
         return Color{0, 0, 0, 0};
-    if (m_dirty)
+    if (m_dirty || m_layoutDirty)
         Paint();
     SDL_Surface* s = m_impl->surface.get();
-    Uint32 px = *reinterpret_cast<const Uint32*>(static_cast<const std::uint8_t*>(s->pixels) + y * s->pitch + x * 4);
-    Color c;
-    SDL_GetRGBA(px, s->format, &c.r, &c.g, &c.b, &c.a);
-    return c;
+    return Straight(*reinterpret_cast<const Uint32*>(static_cast<const std::uint8_t*>(s->pixels) + y * s->pitch + x * 4));
 }
 
 std::uint32_t HostWindow::SdlWindowId() const

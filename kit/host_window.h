@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -164,6 +165,10 @@ public:
     virtual bool OnMouse(const MouseEvent& e) = 0;
     virtual bool OnKey(const KeyEvent& e) = 0;
     virtual Rect Bounds() const = 0;
+    // Item labels ("" for a separator) and the rectangle of a label, for menus.
+    virtual std::vector<std::string> Items() const { return {}; }
+    virtual std::optional<Rect> ItemRect(std::string_view /*label*/) const { return std::nullopt; }
+    virtual bool ItemEnabled(std::string_view /*label*/) const { return false; }
 };
 
 // Modal dialog: DoModal disables the parent, runs a nested loop until EndDialog, then

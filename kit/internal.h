@@ -141,6 +141,7 @@ struct AppImpl {
     WindowHandle nextHandle = 1;
     std::vector<TimerEntry> timers;
     bool quit = false;
+    int runDepth = 0;  // nesting of Run
     int exitCode = 0;
 
     TTF_Font* Font(const FontSpec& spec);

@@ -145,7 +145,7 @@ bool SkinTable::Load(const pugi::xml_node& node, std::string* error)
         if (skin->name.empty() || !skin->image)
             return Fail(error, "a skin needs a name and an image");
         for (int f : skin->stateMap)
-            if (f < 0 || f >= skin->states)
+            if (skin->hasStateMap && (f < 0 || f >= skin->states))
                 return Fail(error, "skin \"" + skin->name + "\": stateMap names a missing frame");
         std::string name = skin->name;
         m_skins[name] = std::move(skin);

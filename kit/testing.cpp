@@ -56,6 +56,18 @@ void Click(HostWindow& w, Widget& widget, int button)
     Click(w, (r.left + r.right) / 2, (r.top + r.bottom) / 2, button);
 }
 
+void Drag(HostWindow& w, int x0, int y0, int x1, int y1)
+{
+    std::uint32_t id = w.SdlWindowId();
+    PushMouse(id, SDL_MOUSEMOTION, x0, y0, 0);
+    PushMouse(id, SDL_MOUSEBUTTONDOWN, x0, y0, 1);
+    PushMouse(id, SDL_MOUSEMOTION, x1, y1, 0);
+    // Coordinates are window-relative: after the window followed, the pointer sits at the
+    // press point again.
+    PushMouse(id, SDL_MOUSEBUTTONUP, x1, y1, 1);
+    Pump();
+}
+
 void MoveMouse(HostWindow& w, int x, int y)
 {
     PushMouse(w.SdlWindowId(), SDL_MOUSEMOTION, x, y, 0);
@@ -107,5 +119,37 @@ void PressKey(HostWindow& w, int key, unsigned mod)
     SDL_PushEvent(&ev);
     Pump();
 }
+
+bool ClickMenuItem(HostWindow& w, std::string_view label)
+{
+    HostWindow::Overlay* o = w.CurrentOverlay();
+    if (!o)
+        return false;
+    auto r = o->ItemRect(label);
+    if (!r)
+        return false;
+    Click(w, (r->left + r->right) / 2, (r->top + r->bottom) / 2);
+    return true;
+}
+
+void RequestClose(HostWindow& w)
+{
+    SDL_Event ev{};
+    ev.type = SDL_WINDOWEVENT;
+    ev.window.event = SDL_WINDOWEVENT_CLOSE;
+    ev.window.windowID = w.SdlWindowId();
+    SDL_PushEvent(&ev);
+    Pump();
+}
+
+std::string ClipboardText()
+{
+    char* t = SDL_GetClipboardText();
+    std::string out = t ? t : "";
+    SDL_free(t);
+    return out;
+}
+
+void SetClipboardText(const std::string& utf8) { SDL_SetClipboardText(utf8.c_str()); }
 
 }  // namespace kit::testing

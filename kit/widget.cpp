@@ -396,7 +396,7 @@ void Widget::PaintText(Canvas& canvas, const Rect& area, bool multiLine, int max
 
 // ---- Text
 
-Widget::AttrResult Text::SetAttribute(std::string_view name, std::string_view value)
+Widget::AttrResult Label::SetAttribute(std::string_view name, std::string_view value)
 {
     if (name == "multiLines") {
         return ParseBool(value, m_multiLine) ? AttrResult::Ok : AttrResult::Bad;
@@ -407,7 +407,7 @@ Widget::AttrResult Text::SetAttribute(std::string_view name, std::string_view va
     return Widget::SetAttribute(name, value);
 }
 
-int Text::WrapWidth() const
+int Label::WrapWidth() const
 {
     int w = RectInternal().Width();
     if (m_maxWidth > 0)
@@ -415,7 +415,7 @@ int Text::WrapWidth() const
     return std::max(w, 1);
 }
 
-Size Text::ContentSize(int maxWidth)
+Size Label::ContentSize(int maxWidth)
 {
     TTF_Font* font = KitImpl().Font(Font());
     if (!font)
@@ -433,13 +433,13 @@ Size Text::ContentSize(int maxWidth)
     return {w, static_cast<int>(lines.size()) * TTF_FontLineSkip(font)};
 }
 
-void Text::Paint(Canvas& canvas)
+void Label::Paint(Canvas& canvas)
 {
     Widget::Paint(canvas);
     PaintText(canvas, RectInternal(), m_multiLine, WrapWidth());
 }
 
-std::vector<Rect> Text::LineRects()
+std::vector<Rect> Label::LineRects()
 {
     Rect r = GetRect();
     std::vector<Rect> out;

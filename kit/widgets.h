@@ -25,8 +25,8 @@ public:
     bool IsDragArea() const override { return true; }
 };
 
-// Static text: alignment, colour, optional wrap within its width ("multiLines", "maxWidth").
-class Text : public Widget {
+// Static text ("text" in layouts): alignment, colour, optional wrap within its width ("multiLines", "maxWidth").
+class Label : public Widget {
 public:
     std::string_view Kind() const override { return "text"; }
     AttrResult SetAttribute(std::string_view name, std::string_view value) override;

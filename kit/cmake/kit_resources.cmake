@@ -2,9 +2,10 @@
 # Generates a C++ source holding every file as a byte array and a function
 # `std::span<const kit::ResourceEntry> <qualified::Name>()` listing them, and adds it to
 # <target>. Files are relative to the calling folder; a change to one regenerates the source.
-set(KIT_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_resources.cmake)
+
 
 function(kit_add_resources target)
+  set(KIT_EMBED_SCRIPT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed_resources.cmake)
   cmake_parse_arguments(ARG "" "FUNCTION" "ENTRIES" ${ARGN})
   list(LENGTH ARG_ENTRIES count)
   math(EXPR rem "${count} % 3")
