@@ -107,9 +107,17 @@ Sdf Segment(float ax, float ay, float bx, float by, float half)
         return std::hypot(px - dx * t, py - dy * t) - half;
     };
 }
-// Convex polygon, points in clockwise order on screen (y down).
+// Convex polygon, points in either order.
 Sdf Polygon(std::vector<std::pair<float, float>> pts)
 {
+    float area = 0;
+    for (size_t i = 0; i < pts.size(); ++i) {
+        auto [ax, ay] = pts[i];
+        auto [bx, by] = pts[(i + 1) % pts.size()];
+        area += ax * by - bx * ay;
+    }
+    if (area < 0)
+        std::reverse(pts.begin(), pts.end());
     return [pts](float x, float y) {
         float d = -1e9f;
         for (size_t i = 0; i < pts.size(); ++i) {
@@ -397,9 +405,8 @@ Img Card(const Img& art, int height, int dy, float darken, bool banner)
         Fill(out, Intersect(card, Segment(24, bt, 840, bt, 0.6f)), Solid(Hex(0x9FF0FF, 0.7f)));
         float cx = 84, cy = bt + 40;
         Fill(out, Circle(cx, cy, 24), VGrad(cy - 24, cy + 24, Hex(0xFFE687), Hex(0xF2B705)));
-        Fill(out, Polygon({{cx + 4, cy - 16}, {cx + 1, cy - 2}, {cx + 9, cy - 2}, {cx - 5, cy + 17}, {cx - 2, cy + 3},
-                           {cx - 10, cy + 3}}),
-             Solid(Hex(0x0B2A78)));
+        Fill(out, Polygon({{cx + 7, cy - 17}, {cx - 9, cy + 3}, {cx + 2, cy + 2}}), Solid(Hex(0x0B2A78)));
+        Fill(out, Polygon({{cx - 7, cy + 17}, {cx + 9, cy - 3}, {cx - 2, cy - 2}}), Solid(Hex(0x0B2A78)));
         DrawText(out, "Talvik\xE5\x8A\xA0\xE9\x80\x9F\xE5\x99\xA8", 24, true, 124, static_cast<int>(bt) + 14,
                  Solid(Hex(0xFFFFFF)));
         DrawText(out, "\xE6\xB8\xB8\xE6\x88\x8F\xE5\x8A\xA0\xE9\x80\x9F  \xC2\xB7  \xE4\xBD\x8E\xE5\xBB\xB6\xE8\xBF\x9F  \xC2\xB7  \xE7\xA8\xB3\xE5\xAE\x9A\xE4\xB8\x8D\xE6\x8E\x89\xE7\xBA\xBF",
