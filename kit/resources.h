@@ -19,6 +19,7 @@ struct ResourceEntry {
 };
 
 // Resources addressed as "TYPE:name", type and name compared without regard to case.
+// Entries are kept by address: their names and data must outlive the set.
 class ResourceSet {
 public:
     void Add(std::span<const ResourceEntry> entries);

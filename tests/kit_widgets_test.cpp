@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <string>
@@ -127,12 +128,12 @@ TEST(KitLayout, EveryAttributeMustBeKnown)
     std::vector<kit::ResourceEntry> entries;
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].layout);
-        static std::vector<std::string> names;
+        static std::deque<std::string> names;  // entries point into these
         names.push_back("T_BAD" + std::to_string(i));
         const kit::ResourceEntry e{"LAYOUT", names.back().c_str(),
                                    reinterpret_cast<const unsigned char*>(cases[i].layout),
                                    std::strlen(cases[i].layout)};
-        static std::vector<std::vector<kit::ResourceEntry>> keep;
+        static std::deque<std::vector<kit::ResourceEntry>> keep;
         keep.push_back({e});
         g_app->AddResources(keep.back());
         kit::HostWindow w("LAYOUT:" + names.back());
