@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "util/tk_singleton.h"
 
 class ThreadPool;
+class ConnectionShares;
 
 using HRESULT_T = std::int32_t;
 inline constexpr HRESULT_T kEPointer = static_cast<HRESULT_T>(0x80004003);  // E_POINTER
@@ -68,8 +70,15 @@ public:
     // Queues a job on the job pool; false when the job is empty or the pool is absent.
     bool RunTask(std::function<void()> job);
 
+    // libcurl global set-ups made by this process so far (one per service instance).
+    static int GlobalInitCount();
+
 private:
+    void* Share();  // the calling thread's libcurl share (connection cache), or null
+
     std::unique_ptr<ThreadPool> m_jobPool;
     std::unique_ptr<ThreadPool> m_textPool;  // slots 3 and 4
     std::unique_ptr<ThreadPool> m_filePool;  // slots 1 and 2
+    std::mutex m_poolLock;  // guards the three pool pointers; never held while a pool stops
+    std::unique_ptr<ConnectionShares> m_shares;
 };

@@ -98,7 +98,6 @@ inline std::string Bytes(std::size_t length, unsigned seed)
     return data;
 }
 
-inline std::string ToolPath(const char* name) { return std::string(QUILLANE_TOOLS_BIN_DIR) + "/" + name; }
 
 // Runs a tool to completion; its exit status.
 inline int RunTool(const std::vector<std::string>& args)
@@ -126,7 +125,7 @@ inline void Publish(const fs::path& root, int package, const std::string& versio
     TempDir source;
     for (const auto& [path, bytes] : files)
         WriteFile(source.Path() / path, bytes);
-    ASSERT_EQ(RunTool({ToolPath("quillane-publish"), "--root", root.string(), "--package",
+    ASSERT_EQ(RunTool({QUILLANE_PUBLISH_EXE, "--root", root.string(), "--package",
                        std::to_string(package), "--version", version, source.Path().string()}),
               0);
 }
@@ -138,7 +137,7 @@ public:
     explicit LocalService(const fs::path& root, const std::vector<std::string>& failOnce = {})
         : m_key("QUILLANE_SIGNING_KEY", kKey), m_log(m_logDir.Path() / "requests.log")
     {
-        std::vector<std::string> args = {ToolPath("quillane-service"), "--root", root.string(),
+        std::vector<std::string> args = {QUILLANE_SERVICE_EXE, "--root", root.string(),
                                          "--port", "0", "--time-port", "0", "--log",
                                          m_log.string()};
         for (const std::string& suffix : failOnce) {

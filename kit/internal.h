@@ -1,0 +1,162 @@
+#pragma once
+
+// Kit internals shared by its sources; not for users of the kit.
+#include <SDL.h>
+#include <SDL_ttf.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/app.h"
+#include "kit/resources.h"
+#include "kit/text.h"
+#include "kit/types.h"
+
+namespace pugi {
+class xml_node;
+}
+
+namespace kit {
+
+struct SurfaceDeleter {
+    void operator()(SDL_Surface* s) const { SDL_FreeSurface(s); }
+};
+using SurfacePtr = std::unique_ptr<SDL_Surface, SurfaceDeleter>;
+struct TextureDeleter {
+    void operator()(SDL_Texture* t) const { SDL_DestroyTexture(t); }
+};
+using TexturePtr = std::unique_ptr<SDL_Texture, TextureDeleter>;
+struct RendererDeleter {
+    void operator()(SDL_Renderer* r) const { SDL_DestroyRenderer(r); }
+};
+using RendererPtr = std::unique_ptr<SDL_Renderer, RendererDeleter>;
+struct WindowDeleter {
+    void operator()(SDL_Window* w) const { SDL_DestroyWindow(w); }
+};
+using SdlWindowPtr = std::unique_ptr<SDL_Window, WindowDeleter>;
+struct FontDeleter {
+    void operator()(TTF_Font* f) const { TTF_CloseFont(f); }
+};
+using FontPtr = std::unique_ptr<TTF_Font, FontDeleter>;
+struct CursorDeleter {
+    void operator()(SDL_Cursor* c) const { SDL_FreeCursor(c); }
+};
+using CursorPtr = std::unique_ptr<SDL_Cursor, CursorDeleter>;
+
+// A decoded image (ARGB8888), shared by every window that draws it.
+class Image {
+public:
+    explicit Image(SurfacePtr s) : m_surface(std::move(s)) {}
+    SDL_Surface* Surface() const { return m_surface.get(); }
+    int Width() const { return m_surface->w; }
+    int Height() const { return m_surface->h; }
+
+private:
+    SurfacePtr m_surface;
+};
+
+SurfacePtr DecodeImage(std::span<const std::uint8_t> data);
+
+class Canvas;
+
+// Image skin: "states" frames side by side, a "stateMap" from widget state to frame;
+// imgframe draws its frame as a nine-part grid with unscaled corners of the margins.
+class Skin {
+public:
+    enum class Kind { ImgList, ImgFrame };
+    Kind kind = Kind::ImgList;
+    std::string name;
+    const Image* image = nullptr;
+    int states = 1;
+    int stateMap[4] = {0, 1, 2, 3};
+    bool hasStateMap = false;
+    Rect margin;  // left, top, right, bottom
+    int FrameFor(WidgetState s) const;
+    Size FrameSize() const;
+    void Draw(Canvas& canvas, const Rect& dst, WidgetState s) const;
+};
+
+class SkinTable {
+public:
+    // Reads <imglist>/<imgframe> children of node; false with a reason.
+    bool Load(const pugi::xml_node& node, std::string* error);
+    const Skin* Find(std::string_view name) const;
+
+private:
+    std::map<std::string, std::unique_ptr<Skin>, std::less<>> m_skins;
+};
+
+// Drawing on a window's ARGB surface through SDL's software renderer.
+class Canvas {
+public:
+    Canvas(SDL_Renderer* r) : m_renderer(r) {}
+    SDL_Renderer* Renderer() const { return m_renderer; }
+    SDL_Texture* TextureOf(const Image* image);
+    void DrawImage(const Image* image, const SDL_Rect& src, const SDL_Rect& dst);
+    void FillRect(const Rect& r, Color c);
+    // Draws one line of UTF-8 text with its top-left at (x, y).
+    void DrawText(TTF_Font* font, const std::string& utf8, int x, int y, Color c);
+    void PushClip(const Rect& r);
+    void PopClip();
+
+private:
+    SDL_Renderer* m_renderer;
+    std::unordered_map<const Image*, TexturePtr> m_textures;
+    std::vector<SDL_Rect> m_clips;
+};
+
+struct TimerEntry {
+    HostWindow* window;
+    int id;
+    int period;
+    std::chrono::steady_clock::time_point due;
+};
+
+struct AppImpl {
+    bool sdlStarted = false;
+    bool ttfStarted = false;
+    std::uint32_t postedEvent = 0;
+    ResourceSet resources;
+    std::vector<std::pair<std::string, int>> namedIds;  // sorted by name
+    std::map<std::string, std::u16string, std::less<>> strings;
+    std::map<std::string, Color, std::less<>> colors;
+    std::unique_ptr<SkinTable> skins;
+    std::map<std::string, std::unique_ptr<Image>, std::less<>> images;
+    std::string fontFace = "Microsoft YaHei";
+    int fontSize = 14;
+    std::string fontFile;
+    int fontIndex = 0;
+    std::map<std::tuple<int, int>, FontPtr> fonts;
+    std::map<std::string, CursorPtr, std::less<>> cursors;
+    std::vector<HostWindow*> windows;  // UI thread
+    mutable std::mutex liveLock;       // guards live
+    std::map<WindowHandle, HostWindow*> live;
+    WindowHandle nextHandle = 1;
+    std::vector<TimerEntry> timers;
+    bool quit = false;
+    int runDepth = 0;  // nesting of Run
+    int exitCode = 0;
+
+    TTF_Font* Font(const FontSpec& spec);
+    void SetCursor(const char* name);
+};
+
+AppImpl& KitImpl();
+
+// Lines of text broken to fit maxWidth (< 0: only at '\n'); CJK breaks anywhere, other
+// scripts at spaces, over-long words by character.
+std::vector<std::string> WrapText(TTF_Font* font, const std::string& utf8, int maxWidth);
+int TextWidth(TTF_Font* font, const std::string& utf8);
+
+// Finds a font file supporting `lang` with fontconfig; false with a reason.
+bool FindFontFile(const std::string& family, const std::string& lang, std::string* file, int* index,
+                  std::string* error);
+
+}  // namespace kit

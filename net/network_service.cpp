@@ -1,0 +1,229 @@
+#include "net/network_service.h"
+
+#include <atomic>
+#include <new>
+#include <utility>
+
+#include <curl/curl.h>
+
+#include "net/connection_shares.h"
+#include "net/http_request.h"
+#include "net/thread_pool.h"
+
+namespace {
+
+constexpr std::int32_t kHeaderRequestTimeoutMs = 3000;
+
+std::atomic<int> g_globalInits{0};
+
+// A pool that cannot be allocated or started is simply absent.
+std::unique_ptr<ThreadPool> MakePool() noexcept
+{
+    try {
+        return std::unique_ptr<ThreadPool>(new (std::nothrow) ThreadPool);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::string Copy(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+CTalvikNetworkService::CTalvikNetworkService()
+{
+    curl_global_init(CURL_GLOBAL_ALL);
+    ++g_globalInits;
+    m_shares.reset(new (std::nothrow) ConnectionShares);
+    m_jobPool = MakePool();
+    m_textPool = MakePool();
+    m_filePool = MakePool();
+}
+
+CTalvikNetworkService::~CTalvikNetworkService()
+{
+    StopWorkers();
+    m_shares.reset();  // after the workers: no request of theirs is left running
+    curl_global_cleanup();
+}
+
+int CTalvikNetworkService::GlobalInitCount()
+{
+    return g_globalInits.load();
+}
+
+void* CTalvikNetworkService::Share()
+{
+    return m_shares ? m_shares->ForCurrentThread() : nullptr;
+}
+
+void CTalvikNetworkService::StopWorkers()
+{
+    std::unique_ptr<ThreadPool> job;
+    std::unique_ptr<ThreadPool> text;
+    std::unique_ptr<ThreadPool> file;
+    {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        job = std::move(m_jobPool);
+        text = std::move(m_textPool);
+        file = std::move(m_filePool);
+    }
+    // Each waits for its running jobs, which may still call into the service.
+    job.reset();
+    text.reset();
+    file.reset();
+}
+
+bool CTalvikNetworkService::RunTask(std::function<void()> job)
+{
+    if (!job)
+        return false;
+    try {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        if (!m_jobPool)
+            return false;
+        m_jobPool->enqueue(std::move(job));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string CTalvikNetworkService::Get(const std::string& url)
+{
+    try {
+        HttpRequest request(Share());
+        std::string body;
+        request.FetchText(url, body);
+        return body;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string CTalvikNetworkService::GetWithHeaders(const std::string& url,
+                                                  const std::vector<std::string>& headers,
+                                                  std::string& error)
+{
+    try {
+        HttpRequest request(Share());
+        request.SetHeaders(headers);
+        request.SetConnectTimeoutMs(kHeaderRequestTimeoutMs);
+        request.SetTotalTimeoutMs(kHeaderRequestTimeoutMs);
+        std::string body;
+        const bool ok = request.FetchText(url, body);
+        error = ok ? std::string() : request.ErrorText();
+        return body;
+    } catch (...) {
+        error.clear();
+        return {};
+    }
+}
+
+bool CTalvikNetworkService::DownloadFile(const std::string& url, const std::string& path,
+                                         const std::vector<std::string>& headers,
+                                         std::string& error, TransferProgressFn progress,
+                                         void* context)
+{
+    try {
+        HttpRequest request(Share());
+        request.SetHeaders(headers);
+        const bool ok = request.DownloadToFile(url, path, progress, context);
+        error = ok ? std::string() : request.ErrorText();
+        return ok;
+    } catch (...) {
+        error.clear();
+        return false;
+    }
+}
+
+HRESULT_T CTalvikNetworkService::DownloadFileAsync(const char* url, const char* path,
+                                                   DownloadFileCallback callback, void* user)
+{
+    try {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        if (!m_filePool)
+            return kEPointer;
+        m_filePool->enqueue(
+            [this](const std::string& address, const std::string& file,
+                   DownloadFileCallback done, void* context) {
+                HttpRequest request(Share());
+                const bool ok = request.DownloadToFile(address, file, nullptr, nullptr);
+                if (done != nullptr)
+                    done(ok, address, file, context);
+            },
+            Copy(url), Copy(path), callback, user);
+        return 0;
+    } catch (...) {
+        return kEPointer;
+    }
+}
+
+HRESULT_T CTalvikNetworkService::GetAsync(const char* url, GetCallback callback, void* user)
+{
+    try {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        if (!m_filePool)
+            return kEPointer;
+        m_filePool->enqueue(
+            [this](const std::string& address, GetCallback done, void* context) {
+                HttpRequest request(Share());
+                std::string body;
+                request.FetchText(address, body);
+                if (done != nullptr)
+                    done(!body.empty(), address, body, body.size(), context);
+            },
+            Copy(url), callback, user);
+        return 0;
+    } catch (...) {
+        return kEPointer;
+    }
+}
+
+HRESULT_T CTalvikNetworkService::GetTextAsync(const char* url, TextCallback callback,
+                                              void* first, void* second)
+{
+    try {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        if (!m_textPool)
+            return kEPointer;
+        m_textPool->enqueue(
+            [this](const std::string& address, TextCallback done, void* a, void* b) {
+                HttpRequest request(Share());
+                std::string body;
+                request.FetchText(address, body);
+                if (done != nullptr)
+                    done(body, a, b);
+            },
+            Copy(url), callback, first, second);
+        return 0;
+    } catch (...) {
+        return kEPointer;
+    }
+}
+
+HRESULT_T CTalvikNetworkService::PostJsonAsync(const char* url, const char* body,
+                                               TextCallback callback, void* first, void* second)
+{
+    try {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        if (!m_textPool)
+            return kEPointer;
+        m_textPool->enqueue(
+            [this](const std::string& address, const std::string& json, TextCallback done,
+                   void* a, void* b) {
+                HttpRequest request(Share());
+                std::string reply;
+                request.PostJson(address, json, reply);
+                if (done != nullptr)
+                    done(reply, a, b);
+            },
+            Copy(url), Copy(body), callback, first, second);
+        return 0;
+    } catch (...) {
+        return kEPointer;
+    }
+}

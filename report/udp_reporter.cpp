@@ -1,0 +1,72 @@
+#include "report/udp_reporter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <vector>
+
+#include <zlib.h>
+
+namespace tk_reporter {
+namespace {
+
+// The debugger output of this platform is standard error.
+void DebuggerOutput(const std::string& text)
+{
+    std::string line = text + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+UdpReporter::UdpReporter(std::uint16_t port)
+    : Reporter(std::make_unique<SimpleUploader>(this), port)
+{
+    Init(1);
+}
+
+UdpReporter::~UdpReporter()
+{
+    // The sender may be inside Send: stop it before the socket goes.
+    if (m_uploader)
+        m_uploader->StopThread();
+    CloseSocket();
+}
+
+void UdpReporter::Start()
+{
+    if (m_errorState == kReporterReady && m_uploader)
+        m_uploader->StartUpload();
+}
+
+int UdpReporter::SendDatagram(const void* data, std::size_t size)
+{
+    // Without a resolved address a datagram to 0.0.0.0 would reach this machine instead.
+    if (!HasAddress())
+        return EADDRNOTAVAIL;
+    ssize_t sent = ::sendto(m_socket.Get(), data, size, MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address);
+    return sent > 0 ? 0 : errno;
+}
+
+void UdpReporter::Send(const std::string& payload)
+{
+    if (m_port == 39500 || m_port == 39700)
+        return;
+    if (m_port != kEventPort) {
+        SendDatagram(payload.data(), payload.size());
+        return;
+    }
+    DebuggerOutput("TK_ES 上报采用zlib压缩");
+    uLongf size = compressBound(static_cast<uLong>(payload.size()));
+    std::vector<Bytef> buffer(size);
+    if (compress(buffer.data(), &size, reinterpret_cast<const Bytef*>(payload.data()),
+                 static_cast<uLong>(payload.size())) != Z_OK)
+        return;
+    int error = SendDatagram(buffer.data(), size);
+    if (error != 0)
+        DebuggerOutput("TK_ES 上报zlib数据sendto错误,err:" + std::to_string(error));
+}
+
+}  // namespace tk_reporter

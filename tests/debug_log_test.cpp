@@ -1,0 +1,297 @@
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/debug_log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void Touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+// Threads of this process. A first thread is started and joined once so that helper threads
+// of a sanitizer runtime already exist when counting starts.
+std::size_t ThreadCount()
+{
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+std::string DebuggerLine(const std::string& tag, const char* level, const std::string& text)
+{
+    char buf[2048];
+    std::snprintf(buf, sizeof buf, "[%s(%05lu)] 0x%05lx %s %s\n", tag.c_str(),
+                  static_cast<unsigned long>(getpid()), static_cast<unsigned long>(gettid()),
+                  level, text.c_str());
+    return buf;
+}
+
+// "[YYYY-MM-DD hh:mm:ss.mmm] TTTTT LEVEL message" per line.
+const std::regex kFileLine(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] (\d{5,}) (.{5}) (.*))");
+
+struct FileLineParts {
+    unsigned long threadId;
+    std::string level;
+    std::string text;
+};
+
+std::vector<FileLineParts> ParseLog(const std::string& content)
+{
+    std::vector<FileLineParts> lines;
+    std::istringstream in(content);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, kFileLine)) << line;
+        if (!m.empty())
+            lines.push_back({std::stoul(m[1]), m[2], m[3]});
+    }
+    EXPECT_TRUE(content.empty() || content.back() == '\n');
+    return lines;
+}
+
+class DebugLogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quillane_debug_log_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        m_root = m_dir / "root";
+        fs::create_directories(m_root);
+        setenv("QUILLANE_DEBUG_PROGRAM", (m_dir / "setup.exe").c_str(), 1);
+        setenv("QUILLANE_DEBUG_SWITCH_ROOT", m_root.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        m_log.Close();
+        unsetenv("QUILLANE_DEBUG_PROGRAM");
+        unsetenv("QUILLANE_DEBUG_SWITCH_ROOT");
+        fs::remove_all(m_dir);
+    }
+
+    fs::path LogFile() const { return m_dir / "setup.log"; }
+
+    fs::path m_dir;
+    fs::path m_root;
+    DebugLog m_log{};
+};
+
+TEST_F(DebugLogTest, PathsComeFromTheProgramFile)
+{
+    m_log.Setup();
+    EXPECT_EQ(std::string(m_log.LogPath()), (m_dir / "setup.log").string());
+    EXPECT_EQ(std::string(m_log.SwitchPath()), (m_dir / "setup.switch").string());
+    EXPECT_EQ(std::string(m_log.Tag()), "setup");
+
+    setenv("QUILLANE_DEBUG_PROGRAM", "/opt/x.y/quillane", 1);
+    m_log.Setup();
+    EXPECT_EQ(std::string(m_log.LogPath()), "/opt/x.y/quillane.log");
+    EXPECT_EQ(std::string(m_log.Tag()), "quillane");
+
+    // Paths are cut at 259 characters.
+    setenv("QUILLANE_DEBUG_PROGRAM", ("/" + std::string(300, 'a')).c_str(), 1);
+    m_log.Setup();
+    EXPECT_EQ(std::strlen(m_log.LogPath()), 259u);
+    EXPECT_EQ(std::strlen(m_log.Tag()), 259u);
+}
+
+TEST_F(DebugLogTest, ZeroedLogDoesNothing)
+{
+    DebugLog zeroed{};
+    EXPECT_FALSE(zeroed.IsOn());
+    EXPECT_FALSE(g_debugLog.IsOn());
+    Touch(m_dir / "setup.switch");
+    testing::internal::CaptureStderr();
+    zeroed.DebugLine(2, "%s", "boom");
+    zeroed.FileLine(2, "%s", "boom");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(LogFile()));
+}
+
+struct SwitchCase {
+    const char* name;
+    bool programSwitch;
+    bool machineTxt;
+    bool machineStr;
+    int mode;
+};
+
+class DebugLogSwitchTest : public DebugLogTest,
+                           public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(DebugLogSwitchTest, SwitchFilesChooseOneOutput)
+{
+    const SwitchCase& c = GetParam();
+    if (c.programSwitch)
+        Touch(m_dir / "setup.switch");
+    if (c.machineTxt)
+        Touch(m_root / "talvikdebug.txt");
+    if (c.machineStr)
+        Touch(m_root / "talvikdebug.str");
+
+    m_log.Setup();
+    EXPECT_EQ(m_log.Mode(), c.mode);
+    EXPECT_EQ(m_log.IsOn(), c.mode != 0);
+
+    testing::internal::CaptureStderr();
+    if (m_log.IsOn()) {
+        m_log.DebugLine(2, "%s", "boom");
+        m_log.FileLine(2, "%s", "boom");
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(err, c.mode == 1 ? DebuggerLine("setup", "ERROR", "boom") : "");
+    EXPECT_EQ(fs::exists(LogFile()), c.mode == 2);
+    if (c.mode == 2) {
+        auto lines = ParseLog(ReadFile(LogFile()));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].threadId, static_cast<unsigned long>(gettid()));
+        EXPECT_EQ(lines[0].level, "ERROR");
+        EXPECT_EQ(lines[0].text, "boom");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DebugLogSwitchTest,
+    ::testing::Values(SwitchCase{"None", false, false, false, 0},
+                      SwitchCase{"ProgramSwitch", true, false, false, 2},
+                      SwitchCase{"MachineTxt", false, true, false, 2},
+                      SwitchCase{"MachineStrOnly", false, false, true, 1},
+                      SwitchCase{"FileWinsOverStr", true, false, true, 2},
+                      SwitchCase{"TxtWinsOverStr", false, true, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DebugLogTest, TextsArePassedAsDataAndLevelsKeepTheirBlanks)
+{
+    Touch(m_dir / "setup.switch");
+    m_log.Setup();
+    const std::string text = "100% %s %d %n done";
+    LogError(text);  // global log is off: nothing from it
+    m_log.FileLine(2, "%s", text.c_str());
+    m_log.FileLine(0, "%s", "info");
+    m_log.FileLine(1, "%s", "warn");
+    m_log.FileLine(2, L"%ls", L"wide");
+    std::string content = ReadFile(LogFile());
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "] %05lu ", static_cast<unsigned long>(gettid()));
+    EXPECT_NE(content.find(prefix + std::string("ERROR 100% %s %d %n done\n")), std::string::npos)
+        << content;
+    EXPECT_NE(content.find(" INFO  info\n"), std::string::npos);
+    EXPECT_NE(content.find(" WARN  warn\n"), std::string::npos);
+    EXPECT_NE(content.find(" ERROR wide\n"), std::string::npos);
+    EXPECT_EQ(ParseLog(content).size(), 4u);
+
+    m_log.Close();
+    Touch(m_root / "talvikdebug.str");
+    fs::remove(m_dir / "setup.switch");
+    m_log.Setup();
+    testing::internal::CaptureStderr();
+    m_log.DebugLine(2, "%s", text.c_str());
+    m_log.DebugLine(0, L"%ls", L"wide");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              DebuggerLine("setup", "ERROR", text) + DebuggerLine("setup", "INFO ", "wide"));
+}
+
+TEST_F(DebugLogTest, LongDebuggerMessageIsCut)
+{
+    Touch(m_root / "talvikdebug.str");
+    m_log.Setup();
+    testing::internal::CaptureStderr();
+    m_log.DebugLine(2, "%s", std::string(5000, 'm').c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              DebuggerLine("setup", "ERROR", std::string(1023, 'm')));
+}
+
+TEST_F(DebugLogTest, WriterKeepsCallOrderAndCallerThreads)
+{
+    Touch(m_dir / "setup.switch");
+    m_log.Setup();
+    const std::size_t before = ThreadCount();
+    DebugLog::StartWriter();
+    EXPECT_EQ(ThreadCount(), before);  // started at the first queued record
+
+    constexpr int kPerThread = 200;
+    std::mutex order;
+    int next = 0;
+    std::vector<unsigned long> ids(2);
+    auto worker = [&](int index) {
+        ids[index] = static_cast<unsigned long>(gettid());
+        for (int i = 0; i < kPerThread; ++i) {
+            std::lock_guard<std::mutex> guard(order);
+            m_log.FileLine(2, "%d %d", next++, index);
+        }
+    };
+    std::thread a(worker, 0);
+    std::thread b(worker, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(ThreadCount(), before + 1);
+    DebugLog::StopWriter();
+    EXPECT_EQ(ThreadCount(), before);
+
+    auto lines = ParseLog(ReadFile(LogFile()));
+    ASSERT_EQ(lines.size(), 2u * kPerThread);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        int seq = -1, index = -1;
+        ASSERT_EQ(std::sscanf(lines[i].text.c_str(), "%d %d", &seq, &index), 2);
+        EXPECT_EQ(seq, static_cast<int>(i));
+        EXPECT_EQ(lines[i].threadId, ids[index]);
+    }
+}
+
+TEST_F(DebugLogTest, StopWithNothingQueuedStartsNoThread)
+{
+    Touch(m_dir / "setup.switch");
+    m_log.Setup();
+    const std::size_t before = ThreadCount();
+    DebugLog::StartWriter();
+    DebugLog::StopWriter();
+    EXPECT_EQ(ThreadCount(), before);
+    // Without a writer the line is written directly.
+    m_log.FileLine(2, "%s", "direct");
+    EXPECT_NE(ReadFile(LogFile()).find(" ERROR direct\n"), std::string::npos);
+}
+
+TEST_F(DebugLogTest, UnopenableLogFileDropsLines)
+{
+    Touch(m_root / "talvikdebug.txt");
+    setenv("QUILLANE_DEBUG_PROGRAM", (m_dir / "missing" / "setup").c_str(), 1);
+    m_log.Setup();
+    EXPECT_EQ(m_log.Mode(), 2);
+    EXPECT_TRUE(m_log.IsOn());
+    testing::internal::CaptureStderr();
+    m_log.DebugLine(2, "%s", "boom");
+    m_log.FileLine(2, "%s", "boom");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// quillane-service: a local download service (signed version files, manifests and game
+// files from a published ROOT) and the server-time service on a second port.
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/tool_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quillane-service --root ROOT [--key KEY] [--host 127.0.0.1] [--port 39480]\n"
+    "                        [--time-port 39481] [--log FILE] [--threads 16] [--fail-once SUFFIX]\n"
+    "\n"
+    "Serves packages published with quillane-publish under signed addresses\n"
+    "  /TIMESTAMP/DIGEST/version/ID.txt, /TIMESTAMP/DIGEST/ID/V.json, /TIMESTAMP/DIGEST/ID/V/PATH\n"
+    "where TIMESTAMP is the local time YYYYMMDDHHMM (within 5 minutes of this machine's clock)\n"
+    "and DIGEST the lower-case hex MD5 of KEY + TIMESTAMP + the path as sent.\n"
+    "The time service on --time-port answers GET / with {\"time\": SECONDS_SINCE_1970}.\n"
+    "\n"
+    "  --key KEY          signing key; better given in the environment as QUILLANE_SIGNING_KEY\n"
+    "  --port 0           any free port (the \"listening\" line names the ports taken)\n"
+    "  --log FILE         append one JSON line per request\n"
+    "  --fail-once SUFFIX answer 500 once to the first request whose path ends with SUFFIX\n"
+    "                     (may be given several times)\n"
+    "Stops on SIGINT or SIGTERM.\n";
+
+constexpr std::time_t kMaxClockSkew = 5 * 60;
+constexpr size_t kChunkSize = 64 * 1024;
+
+struct Options {
+    std::string root;
+    std::string key;
+    std::string host = "127.0.0.1";
+    int port = 39480;
+    int timePort = 39481;
+    std::string logPath;
+    size_t threads = 16;
+    std::vector<std::string> failOnce;
+};
+
+// Appends one JSON line per request; shared by the pool threads.
+class RequestLog {
+public:
+    explicit RequestLog(FILE* file) : m_file(file) {}
+    RequestLog(const RequestLog&) = delete;
+    RequestLog& operator=(const RequestLog&) = delete;
+    ~RequestLog()
+    {
+        if (m_file)
+            std::fclose(m_file);
+    }
+
+    void Write(const httplib::Request& req, const httplib::Response& res)
+    {
+        Json::Value line(Json::objectValue);
+        line["time"] = static_cast<Json::Int64>(std::time(nullptr));
+        line["method"] = req.method;
+        line["path"] = req.target;
+        line["referer"] = req.get_header_value("Referer");
+        line["user_agent"] = req.get_header_value("User-Agent");
+        line["status"] = res.status;
+        size_t bytes = 0;
+        if (req.method != "HEAD")
+            bytes = res.content_provider_ ? res.content_length_ : res.body.size();
+        line["bytes"] = static_cast<Json::UInt64>(bytes);
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        builder["emitUTF8"] = true;
+        std::string text = Json::writeString(builder, line) + "\n";
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::fwrite(text.data(), 1, text.size(), m_file);
+        std::fflush(m_file);
+    }
+
+private:
+    std::mutex m_lock;  // guards writes to m_file
+    FILE* m_file;
+};
+
+class DownloadService {
+public:
+    explicit DownloadService(Options options) : m_options(std::move(options))
+    {
+        std::error_code ec;
+        m_realRoot = fs::canonical(m_options.root, ec);
+    }
+
+    bool RootExists() const { return !m_realRoot.empty(); }
+
+    void Handle(const httplib::Request& req, httplib::Response& res)
+    {
+        std::string target = req.target.substr(0, req.target.find('?'));
+        std::string timestamp, digest, path;
+        if (!SplitSigned(target, timestamp, digest, path) || !SignatureMatches(timestamp, digest, path)) {
+            Answer(res, 403, "forbidden: bad or stale signature\n");
+            return;
+        }
+        if (ConsumeFailOnce(path)) {
+            Answer(res, 500, "failing once as asked\n");
+            return;
+        }
+        std::optional<std::string> relative = tools::PercentDecode(std::string_view(path).substr(1));
+        if (!relative || !tools::IsSafeRelativePath(*relative) || !IsPackagePath(*relative)) {
+            Answer(res, 404, "not found\n");
+            return;
+        }
+        ServeFile(*relative, res);
+    }
+
+private:
+    static void Answer(httplib::Response& res, int status, const char* text)
+    {
+        res.status = status;
+        res.set_content(text, "text/plain");
+    }
+
+    // "/TIMESTAMP/DIGEST/PATH" -> its three parts; path keeps its leading "/".
+    static bool SplitSigned(const std::string& target, std::string& timestamp, std::string& digest, std::string& path)
+    {
+        if (target.size() < 1 + 12 + 1 + 32 + 2 || target[0] != '/' || target[13] != '/' || target[46] != '/')
+            return false;
+        timestamp = target.substr(1, 12);
+        digest = target.substr(14, 32);
+        path = target.substr(46);
+        return std::all_of(digest.begin(), digest.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    }
+
+    bool SignatureMatches(const std::string& timestamp, const std::string& digest, const std::string& path) const
+    {
+        std::optional<std::time_t> stamp = tools::ParseTimestamp(timestamp);
+        if (!stamp)
+            return false;
+        std::time_t now = std::time(nullptr);
+        if (*stamp > now + kMaxClockSkew || *stamp < now - kMaxClockSkew)
+            return false;
+        auto matches = [&](const std::string& signedPath) {
+            std::string expected = tools::Md5Hex(m_options.key + timestamp + signedPath);
+            return expected.size() == digest.size() &&
+                   CRYPTO_memcmp(expected.data(), digest.data(), digest.size()) == 0;
+        };
+        if (matches(path))
+            return true;
+        // The client signs non-ASCII bytes raw, but libcurl sends them as %XX.
+        std::string raw = tools::UnescapeHighBytes(path);
+        return raw != path && matches(raw);
+    }
+
+    bool ConsumeFailOnce(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(m_failLock);
+        auto it = std::find_if(m_options.failOnce.begin(), m_options.failOnce.end(), [&](const std::string& suffix) {
+            return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+        });
+        if (it == m_options.failOnce.end())
+            return false;
+        m_options.failOnce.erase(it);
+        return true;
+    }
+
+    // version/ID.txt, ID/V.json or ID/V/PATH; publish leaves its temporary folders as ID/.NAME.
+    static bool IsPackagePath(const std::string& relative)
+    {
+        size_t slash = relative.find('/');
+        if (slash == std::string::npos)
+            return false;
+        std::string first = relative.substr(0, slash);
+        std::string rest = relative.substr(slash + 1);
+        if (first == "version")
+            return rest.find('/') == std::string::npos && rest.size() > 4 && rest.ends_with(".txt");
+        if (!std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        if (rest[0] == '.')
+            return false;
+        return rest.find('/') != std::string::npos || rest.ends_with(".json");
+    }
+
+    void ServeFile(const std::string& relative, httplib::Response& res)
+    {
+        std::error_code ec;
+        fs::path real = fs::canonical(m_realRoot / relative, ec);
+        auto [rootEnd, realIt] = std::mismatch(m_realRoot.begin(), m_realRoot.end(), real.begin(), real.end());
+        if (ec || rootEnd != m_realRoot.end()) {
+            Answer(res, 404, "not found\n");
+            return;
+        }
+        auto file = std::make_shared<tools::UniqueFd>(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st{};
+        if (!*file || ::fstat(file->Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            Answer(res, 404, "not found\n");
+            return;
+        }
+        const char* type = "application/octet-stream";
+        if (relative.ends_with(".json"))
+            type = "application/json";
+        else if (relative.starts_with("version/"))
+            type = "text/plain";
+        res.status = 200;
+        res.set_content_provider(static_cast<size_t>(st.st_size), type,
+                                 [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     char buffer[kChunkSize];
+                                     ssize_t n = ::pread(file->Get(), buffer, std::min(length, sizeof buffer),
+                                                         static_cast<off_t>(offset));
+                                     if (n <= 0)
+                                         return false;  // the file shrank or cannot be read: abort
+                                     return sink.write(buffer, static_cast<size_t>(n));
+                                 });
+    }
+
+    Options m_options;  // failOnce guarded by m_failLock; the rest read-only after start
+    fs::path m_realRoot;
+    std::mutex m_failLock;
+};
+
+bool ParsePort(const char* text, int& port)
+{
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (!*text || *end || value < 0 || value > 65535)
+        return false;
+    port = static_cast<int>(value);
+    return true;
+}
+
+// Binds server to host:port (0 = any free port); returns the port taken or -1.
+int Bind(httplib::Server& server, const std::string& host, int port)
+{
+    if (port == 0)
+        return server.bind_to_any_port(host);
+    return server.bind_to_port(host, port) ? port : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        bool ok = i + 1 < argc;
+        if (ok) {
+            const char* value = argv[i + 1];
+            if (arg == "--root")
+                options.root = value;
+            else if (arg == "--key") {
+                options.key = value;
+                // Hide the key from other users' process listings.
+                std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+            } else if (arg == "--host")
+                options.host = value;
+            else if (arg == "--port")
+                ok = ParsePort(value, options.port);
+            else if (arg == "--time-port")
+                ok = ParsePort(value, options.timePort);
+            else if (arg == "--log")
+                options.logPath = value;
+            else if (arg == "--threads")
+                ok = (options.threads = std::strtoul(value, nullptr, 10)) > 0 && options.threads <= 1024;
+            else if (arg == "--fail-once")
+                options.failOnce.push_back(value);
+            else
+                ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "quillane-service: bad argument %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+        ++i;
+    }
+    if (options.key.empty()) {
+        const char* env = std::getenv("QUILLANE_SIGNING_KEY");
+        options.key = env ? env : "";
+    }
+    if (options.root.empty() || options.key.empty()) {
+        std::fprintf(stderr, "quillane-service: --root and a signing key (QUILLANE_SIGNING_KEY or --key) are needed\n");
+        return 2;
+    }
+
+    std::unique_ptr<RequestLog> log;
+    if (!options.logPath.empty()) {
+        FILE* file = std::fopen(options.logPath.c_str(), "ae");
+        if (!file) {
+            std::fprintf(stderr, "quillane-service: cannot open %s: %s\n", options.logPath.c_str(), std::strerror(errno));
+            return 1;
+        }
+        log = std::make_unique<RequestLog>(file);
+    }
+
+    const std::string host = options.host;
+    const int port = options.port;
+    const int timePort = options.timePort;
+    const size_t threads = options.threads;
+    DownloadService service(std::move(options));
+    if (!service.RootExists()) {
+        std::fprintf(stderr, "quillane-service: the root folder does not exist\n");
+        return 1;
+    }
+
+    // Signals are taken by sigwait below; every thread started from here inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    httplib::Server files;
+    files.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    files.set_keep_alive_max_count(1000);
+    // An idle kept-alive connection holds a pool thread and delays a stop until it times out.
+    files.set_keep_alive_timeout(2);
+    files.set_pre_routing_handler([&service](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET" && req.method != "HEAD")
+            return httplib::Server::HandlerResponse::Unhandled;
+        service.Handle(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    httplib::Server time;
+    time.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    time.set_keep_alive_timeout(2);
+    time.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{\"time\": " + std::to_string(static_cast<long long>(std::time(nullptr))) + "}\n",
+                        "application/json");
+    });
+    if (log) {
+        auto logger = [&log](const httplib::Request& req, const httplib::Response& res) { log->Write(req, res); };
+        files.set_logger(logger);
+        time.set_logger(logger);
+    }
+
+    int filesPort = Bind(files, host, port);
+    if (filesPort < 0) {
+        std::fprintf(stderr, "quillane-service: cannot listen on %s port %d\n", host.c_str(), port);
+        return 1;
+    }
+    int timePortTaken = Bind(time, host, timePort);
+    if (timePortTaken < 0) {
+        std::fprintf(stderr, "quillane-service: cannot listen on %s port %d\n", host.c_str(), timePort);
+        return 1;
+    }
+    std::thread filesThread([&files] { files.listen_after_bind(); });
+    std::thread timeThread([&time] { time.listen_after_bind(); });
+    std::printf("quillane-service: listening on %s port %d, time port %d\n", host.c_str(), filesPort, timePortTaken);
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    files.stop();
+    time.stop();
+    filesThread.join();
+    timeThread.join();
+    std::printf("quillane-service: stopped\n");
+    return 0;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Small helpers shared by the project tools (publish, service, events, demo game).
+namespace tools {
+
+// Owns a POSIX file descriptor; -1 when empty.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int Get() const { return m_fd; }
+    int Release();
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// 32 lower-case hex digits of MD5(text).
+std::string Md5Hex(std::string_view text);
+
+// Lower-case hex of a CRC-32 (zlib crc32), always 8 digits.
+std::string Crc32Hex(uint32_t crc);
+
+// "YYYYMMDDHHMM" of t in the machine's local time.
+std::string FormatTimestamp(std::time_t t);
+
+// Seconds since 1970 of a 12-digit local timestamp; nothing when it is not one.
+std::optional<std::time_t> ParseTimestamp(std::string_view text);
+
+// Decodes every %XX; nothing when a '%' is not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view text);
+
+// Turns %XX escapes of bytes 0x80-0xFF back into raw bytes and leaves every other escape
+// (notably %20) as it is. libcurl escapes non-ASCII bytes of an address this way before
+// sending, while the client signs the raw bytes.
+std::string UnescapeHighBytes(std::string_view text);
+
+// True when a decoded request path stays inside the served root: relative segments only,
+// no "." or "..", no empty segment, no NUL or backslash.
+bool IsSafeRelativePath(std::string_view path);
+
+// Writes data to path through a temporary file beside it and a rename, so readers see the
+// old or the new content and never a part. Returns an error text, empty on success.
+std::string WriteFileAtomic(const std::string& path, std::string_view data);
+
+// Reads a text file; nothing when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+
+// Fully valid UTF-8 (no overlongs, no surrogates).
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace tools
