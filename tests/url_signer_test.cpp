@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "download/manifest.h"
+#include "tests/support/test_http_server.h"
+
 namespace {
 
 TEST(ParseServerTime, ReadsTimeOrGivesZero)
@@ -32,14 +35,74 @@ TEST(ParseServerTime, ReadsTimeOrGivesZero)
         EXPECT_EQ(ParseServerTime(c.body), c.expected) << c.body;
 }
 
-TEST(GetServerTime, FallsBackToTheLocalClockWhenTheServiceIsUnreachable)
+TEST(GetServerTime, ServiceReplyOrTheLocalClock)
 {
-    setenv("QUILLANE_TIME_URL", "http://127.0.0.1:1/", 1);
+    test_support::TestHttpServer server;
+    ASSERT_TRUE(server.Start());
+    setenv("QUILLANE_TIME_URL", server.Url("/").c_str(), 1);
+    const struct {
+        int status;
+        const char* body;
+        std::int64_t expected;  // 0: the local clock
+    } kCases[] = {
+        {200, R"({"time":1609459500})", 1609459500},
+        {500, R"({"time":1609459500})", 0},
+        {206, R"({"time":1609459500})", 0},
+        {200, R"({"time":0})", 0},
+        {200, R"({"time":"1609459500"})", 0},
+        {200, R"({"zone":1})", 0},
+        {200, "<html>", 0},
+        {200, "", 0},
+    };
+    for (const auto& c : kCases) {
+        server.SetBody("/", c.body, c.status);
+        const std::int64_t before = std::time(nullptr);
+        const std::int64_t t = GetServerTime();
+        if (c.expected) {
+            EXPECT_EQ(t, c.expected) << c.body;
+        } else {
+            EXPECT_GE(t, before) << c.status << " " << c.body;
+            EXPECT_LE(t, std::time(nullptr));
+        }
+    }
+    setenv("QUILLANE_TIME_URL", "http://127.0.0.1:1/", 1);  // nobody listens
     const std::int64_t before = std::time(nullptr);
-    const std::int64_t t = GetServerTime();
-    EXPECT_GE(t, before);
-    EXPECT_LE(t, std::time(nullptr));
+    EXPECT_GE(GetServerTime(), before);
+    EXPECT_EQ(server.RequestCount("/"), std::size(kCases));  // never cached
     unsetenv("QUILLANE_TIME_URL");
+}
+
+TEST(SignedRequest, CarriesRefererThenUserAgentAndTheTimeRequestNeither)
+{
+    test_support::TestHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.SetBody("/", R"({"time":1609459500})");
+    setenv("QUILLANE_TIME_URL", server.Url("/").c_str(), 1);
+    setenv("QUILLANE_REFERER", "www.example.test", 1);
+    setenv("QUILLANE_SIGNING_KEY", "k3y", 1);
+    std::int32_t code = 0;
+    EXPECT_EQ(FetchVersion(25516, server.BaseUrl(), code), "");  // 404: no such route
+    EXPECT_EQ(code, Failed);
+    const std::vector<test_support::RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/");
+    EXPECT_FALSE(requests[0].Header("referer"));
+    EXPECT_FALSE(requests[0].Header("user-agent"));
+    const std::string stamp = FormatTimestamp(1609459500);
+    EXPECT_EQ(requests[1].target, "/" + stamp + "/" +
+                                      Md5Hex(std::string("k3y") + stamp + "/version/25516.txt") +
+                                      "/version/25516.txt");
+    std::vector<std::string> ours;
+    for (const std::string& line : requests[1].headerLines) {
+        const std::string name = line.substr(0, line.find(':'));
+        if (name == "referer" || name == "user-agent")
+            ours.push_back(line);
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"referer:www.example.test",
+                                              "user-agent:talvik.exe/6.0 talvikproxy.exe/1.0"}));
+    unsetenv("QUILLANE_TIME_URL");
+    unsetenv("QUILLANE_REFERER");
+    unsetenv("QUILLANE_SIGNING_KEY");
 }
 
 class LocalZone : public ::testing::Test {
