@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "util/debug_log.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -238,6 +240,37 @@ private:
     std::string m_url;
     std::unique_ptr<EnvOverride> m_serviceEnv;
     std::unique_ptr<EnvOverride> m_timeEnv;
+};
+
+// Switches the process's debug log on into a file of a temporary folder while it lives.
+class DebugLogCapture {
+public:
+    DebugLogCapture() : m_program("QUILLANE_DEBUG_PROGRAM", (m_dir.Path() / "engine").string())
+    {
+        WriteFile(m_dir.Path() / "engine.switch", "");
+        g_debugLog.Setup();
+    }
+    ~DebugLogCapture() { g_debugLog.Close(); }
+    DebugLogCapture(const DebugLogCapture&) = delete;
+    DebugLogCapture& operator=(const DebugLogCapture&) = delete;
+
+    // The messages logged so far, without the time and thread prefix.
+    std::vector<std::string> Messages() const
+    {
+        std::vector<std::string> messages;
+        std::istringstream in(ReadFile(m_dir.Path() / "engine.log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t at = line.find(" ERROR ");
+            if (at != std::string::npos)
+                messages.push_back(line.substr(at + 7));
+        }
+        return messages;
+    }
+
+private:
+    TempDir m_dir;
+    EnvOverride m_program;
 };
 
 }  // namespace engine_test

@@ -213,4 +213,30 @@ TEST_F(Transfer, ArgumentAndFolderErrorsFailWithoutAddress)
     EXPECT_TRUE(blocked.FailedUrl().empty());
 }
 
+TEST_F(Transfer, FailureMessagesAreLoggedExactlyAndNeverTheKey)
+{
+    Publish(m_root.Path(), 31, "1.0", {{"a b.bin", Bytes(10, 1)}});
+    LocalService service(m_root.Path(), {"/a%20b.bin"});
+    ASSERT_TRUE(service.Running());
+    WriteFile(m_install.Path() / "blocker", "");
+    DebugLogCapture log;
+    std::int32_t retries = 0;
+    GameDownloader noFiles(kGame, service.Url(), {});
+    EXPECT_FALSE(noFiles.Run(retries));
+    GameDownloader blocked(kGame, service.Url(), {Entry("blocker/x.bin", 1)});
+    EXPECT_FALSE(blocked.Run(retries));
+    GameDownloader failing(kGame, service.Url(), {Entry("a b.bin", 10)});
+    EXPECT_FALSE(failing.Run(retries));
+    const std::string folder = m_install.Path().string() + "/blocker/";
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{
+                  "下载游戏[4200]失败，参数错误",
+                  "下载游戏[31]失败，创建目录失败：" + folder,
+                  "下载游戏[4200]失败, 下载文件失败：" + failing.FailedUrl() +
+                      "，错误信息：[500:Internal Server Error]"}));
+    EXPECT_NE(failing.FailedUrl().find("/31/1.0/a%20b.bin"), std::string::npos);
+    for (const std::string& message : log.Messages())
+        EXPECT_EQ(message.find(kKey), std::string::npos);
+}
+
 }  // namespace

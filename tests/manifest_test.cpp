@@ -213,6 +213,25 @@ TEST_F(Listing, UnusableManifestFromTheServiceFailsWithCode3)
     }
 }
 
+TEST_F(Listing, FetchFailureMessages)
+{
+    WriteFile(m_root.Path() / "21" / "7.1.json", "{}");
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    DebugLogCapture log;
+    std::int32_t code = 0;
+    EXPECT_EQ(FetchVersion(21, service.Url(), code), "");  // no version file: 404
+    EXPECT_TRUE(FetchFileList(21, u"/x", "7.1", service.Url(), code).empty());
+    const std::vector<std::string> messages = log.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    const std::string prefix = "下载游戏[21]失败, 获取接口数据失败：" + service.Url() + "/";
+    EXPECT_EQ(messages[0].compare(0, prefix.size(), prefix), 0) << messages[0];
+    const std::string tail = "/version/21.txt，错误信息：[404:Not Found]";
+    EXPECT_EQ(messages[0].compare(messages[0].size() - tail.size(), tail.size(), tail), 0)
+        << messages[0];
+    EXPECT_EQ(messages[1], "下载游戏[21]失败，无法解析游戏文件的CRC和路径配置数据");
+}
+
 TEST_F(Listing, PreparingReportsAndStopWhilePreparing)
 {
     struct Seen {
