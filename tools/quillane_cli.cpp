@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "download/download_manager.h"
 #include "net/network_service.h"
@@ -28,8 +29,8 @@ void OnInterrupt(int) { g_interrupted = 1; }
 // Latest reports of the job; written by the job and monitor threads, read by main.
 struct JobView {
     std::mutex lock;
-    GameDownloadProgressInfo last;  // guarded by lock
-    bool changed = false;           // a status other than Downloading arrived; guarded by lock
+    GameDownloadProgressInfo last;          // guarded by lock
+    std::vector<std::int32_t> transitions;  // each change of status, in order; guarded by lock
     std::atomic<std::uint64_t> speedKiBps{0};
     std::atomic<std::int64_t> secondsLeft{-1};
 };
@@ -39,7 +40,7 @@ void OnProgress(void* user, const GameDownloadProgressInfo& info)
     auto* view = static_cast<JobView*>(user);
     std::lock_guard<std::mutex> guard(view->lock);
     if (info.status != view->last.status)
-        view->changed = true;
+        view->transitions.push_back(info.status);
     view->last = info;
 }
 
@@ -159,6 +160,8 @@ int RunDownload(std::int32_t gameId, const std::string& dir, bool update)
     }
 
     const bool terminal = isatty(STDOUT_FILENO);
+    std::printf("%s game %d into %s\n", update ? "updating" : "downloading", gameId, dir.c_str());
+    std::fflush(stdout);
     bool stopRequested = false;
     bool failed = false;
     std::int32_t finalStatus = 0;
@@ -166,12 +169,11 @@ int RunDownload(std::int32_t gameId, const std::string& dir, bool update)
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         GameDownloadProgressInfo info;
-        bool changed;
+        std::vector<std::int32_t> transitions;
         {
             std::lock_guard<std::mutex> guard(view.lock);
             info = view.last;
-            changed = view.changed;
-            view.changed = false;
+            transitions.swap(view.transitions);
         }
         if (g_interrupted && !stopRequested) {
             stopRequested = true;
@@ -196,9 +198,11 @@ int RunDownload(std::int32_t gameId, const std::string& dir, bool update)
             std::fflush(stdout);
         } else {
             const auto now = std::chrono::steady_clock::now();
-            if (changed && !downloading) {
-                std::printf("%s\n", StatusName(info.status));
-            } else if (downloading && now - lastPlain >= std::chrono::seconds(1)) {
+            for (std::int32_t status : transitions) {
+                if (status != Downloading)
+                    std::printf("%s\n", StatusName(status));
+            }
+            if (downloading && now - lastPlain >= std::chrono::seconds(1)) {
                 std::printf("%s\n",
                             ProgressLine(info, view.speedKiBps, view.secondsLeft, false).c_str());
                 lastPlain = now;
