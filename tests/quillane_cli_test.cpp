@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "download_fixture.h"
+#include "tests/support/env_override.h"
+#include "tests/support/udp_sink.h"
 
 namespace {
 
@@ -56,6 +58,9 @@ TEST(QuillaneCli, DownloadsAGameAndExitsZero)
     Publish(root.Path(), 7001, "1.0", {{"bin/game.bin", Bytes(300000, 1)}, {"a b.txt", "x"}});
     LocalService service(root.Path());
     ASSERT_TRUE(service.Running());
+    test_support::UdpSink sink;
+    test_support::ScopedEnv env;
+    env.Set("QUILLANE_EVENT_PORT", std::to_string(sink.Port()));
     const CliRun run = RunCli({"download", "--game", "7001", "--dir", install.Path().string()});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(ReadFile(install.Path() / "bin" / "game.bin"), Bytes(300000, 1));
@@ -63,6 +68,14 @@ TEST(QuillaneCli, DownloadsAGameAndExitsZero)
     EXPECT_NE(run.out.find("preparing\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("completed\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(kKey), std::string::npos);
+    // Both status events leave before the program ends, the end event included.
+    ASSERT_TRUE(sink.WaitForCount(2));
+    const std::vector<std::string> events = sink.Datagrams();
+    ASSERT_EQ(events.size(), 2u);
+    const auto end = test_support::UdpSink::Inflate(events[1]);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_NE(end->find("\"download_end\""), std::string::npos) << *end;
+    EXPECT_NE(end->find("\"is_download_complete\": 1"), std::string::npos) << *end;
 }
 
 TEST(QuillaneCli, CtrlCStopsTheJob)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "download/download_manager.h"
+#include "report/udp_reporter.h"
 #include "net/network_service.h"
 #include "util/text_conv.h"
 
@@ -129,6 +130,13 @@ void Shutdown()
     if (CTalvikNetworkService* service = CTalvikNetworkService::GetInstance()) {
         service->StopWorkers();  // waits for the running job
         CTalvikNetworkService::GetInstance(true);
+    }
+    // The reporter drops what it still holds when destroyed; give the end event a moment.
+    if (CTalvikGameDownloadManager* manager = CTalvikGameDownloadManager::GetInstance()) {
+        if (tk_reporter::UdpReporter* reporter = manager->Reporter()) {
+            if (tk_reporter::SimpleUploader* uploader = reporter->GetUploader())
+                uploader->WaitUntilIdle(std::chrono::milliseconds(1000));
+        }
     }
     CTalvikGameDownloadManager::GetInstance(true);
 }
