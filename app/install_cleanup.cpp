@@ -5,26 +5,6 @@
 
 #include <algorithm>
 
-std::vector<std::string> MissingFolders(const std::string& path)
-{
-    std::vector<std::string> missing;
-    std::string current = path;
-    while (current.size() > 1 && current.back() == '/')
-        current.pop_back();
-    struct stat st {};
-    while (!current.empty() && lstat(current.c_str(), &st) != 0) {
-        missing.push_back(current);
-        const std::size_t slash = current.find_last_of('/');
-        if (slash == std::string::npos)
-            break;
-        current.resize(slash);
-        while (current.size() > 1 && current.back() == '/')
-            current.pop_back();
-    }
-    std::reverse(missing.begin(), missing.end());
-    return missing;
-}
-
 void DiscardCreated(const CreatedPaths& created)
 {
     for (const std::string& file : created.files) {
