@@ -9,7 +9,8 @@
 #include "handlers/mirm_download_handler.h"
 #include "handlers/pbe_download_handler.h"
 #include "handlers/steam_download_handler.h"
-#include "support/temp_env.h"
+#include "tests/support/env_override.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(DownloadHandlerFactory, PackagesAndFoldersPerGame)
 
 TEST(DownloadHandlerFactory, EveryHandlerNamesTheServiceSetting)
 {
-    ScopedEnv env;
+    test_support::ScopedEnv env;
     env.Set("QUILLANE_SERVICE_URL", "http://127.0.0.1:4711/");
     for (std::int32_t gameId : {1, 24197, 25516, 28238, 28942}) {
         std::unique_ptr<DownloadHandler> handler(CreateDownloadHandler(gameId, kInstall, Update));

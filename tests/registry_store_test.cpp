@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_env.h"
+#include "tests/support/env_override.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ protected:
                                   static_cast<std::uint32_t>(bytes.size()));
     }
 
-    TempFolder m_temp;
-    ScopedEnv m_env;
+    test_support::TempDir m_temp;
+    test_support::ScopedEnv m_env;
     std::string m_file;
 };
 
@@ -186,8 +187,8 @@ TEST_F(RegistryStoreTest, ConcurrentWritersLoseNothing)
 
 TEST(RegistryStorePath, FollowsOverrideThenXdgThenHome)
 {
-    TempFolder temp;
-    ScopedEnv env;
+    test_support::TempDir temp;
+    test_support::ScopedEnv env;
     env.Set("QUILLANE_REGISTRY_FILE", temp / "own.reg");
     env.Set("XDG_CONFIG_HOME", temp / "config");
     env.Set("HOME", temp / "home");

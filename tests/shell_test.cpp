@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_env.h"
+#include "tests/support/env_override.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -78,8 +79,8 @@ protected:
         return parts;
     }
 
-    TempFolder m_temp;
-    ScopedEnv m_env;
+    test_support::TempDir m_temp;
+    test_support::ScopedEnv m_env;
     std::string m_program;
 };
 
@@ -135,7 +136,7 @@ TEST_F(RunProcessTest, FailuresToStartReturnFalse)
 
 TEST(ShellHelpers, EnvironmentLookupKeepsTheBufferLimit)
 {
-    ScopedEnv env;
+    test_support::ScopedEnv env;
     const struct {
         std::optional<std::string> value;
         std::optional<std::string> expected;
@@ -157,7 +158,7 @@ TEST(ShellHelpers, EnvironmentLookupKeepsTheBufferLimit)
 
 TEST(ShellHelpers, FoldersFilesAndReadOnly)
 {
-    TempFolder temp;
+    test_support::TempDir temp;
     const std::string deep = temp / "a/b c/深/";
     EXPECT_FALSE(PathExists(deep));
     EXPECT_EQ(CreateFolderTree(deep), 0);

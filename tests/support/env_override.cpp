@@ -23,4 +23,34 @@ EnvOverride::~EnvOverride()
         ::unsetenv(m_name.c_str());
 }
 
+ScopedEnv::~ScopedEnv()
+{
+    for (const auto& [name, value] : m_saved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+}
+
+void ScopedEnv::Set(const std::string& name, const std::string& value)
+{
+    Save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::Unset(const std::string& name)
+{
+    Save(name);
+    ::unsetenv(name.c_str());
+}
+
+void ScopedEnv::Save(const std::string& name)
+{
+    if (m_saved.count(name))
+        return;
+    const char* value = std::getenv(name.c_str());
+    m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+}
+
 }  // namespace test_support

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,23 @@ public:
 private:
     std::string m_name;
     std::optional<std::string> m_previous;
+};
+
+// Any number of environment changes, each variable restored to what it was before its first
+// change on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void Set(const std::string& name, const std::string& value);
+    void Unset(const std::string& name);
+
+private:
+    void Save(const std::string& name);
+    std::map<std::string, std::optional<std::string>> m_saved;
 };
 
 }  // namespace test_support

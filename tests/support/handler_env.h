@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "temp_env.h"
+#include "tests/support/env_override.h"
+#include "tests/support/temp_dir.h"
 
 // A machine of its own for handler tests: home, data and registry under a temp folder, and a
 // stand-in "dism.exe" (the argument printer) first on PATH that records how it was started.
@@ -62,6 +63,6 @@ public:
         std::ofstream(path, std::ios::binary) << text;
     }
 
-    TempFolder m_temp;
-    ScopedEnv m_env;
+    test_support::TempDir m_temp;
+    test_support::ScopedEnv m_env;
 };

@@ -14,6 +14,7 @@ public:
 
     const std::string& Path() const { return m_path; }
     std::string File(const std::string& name) const { return m_path + "/" + name; }
+    std::string operator/(const std::string& tail) const { return File(tail); }
 
 private:
     std::string m_path;

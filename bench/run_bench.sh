@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Times quillane-cli against curl and aria2c fetching the same synthetic game from the local
+# quillane-service: 2,000 files of 4-64 KiB and two of 256 MiB, all sequential.
+#   bench/run_bench.sh [BUILD_DIR]      (default: build)
+# Needs python3 and /usr/bin/time; installs aria2 when missing (as root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+SMALL=${BENCH_SMALL_FILES:-2000}
+LARGE_MIB=${BENCH_LARGE_MIB:-256}
+GAME=9001
+
+if ! command -v aria2c >/dev/null; then
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends aria2 >/dev/null
+  else
+    echo "bench: aria2c missing; run: apt-get install aria2" >&2; exit 1
+  fi
+fi
+[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time missing (apt-get install time)" >&2; exit 1; }
+
+cmake -S . -B "$BUILD" >/dev/null
+cmake --build "$BUILD" -j2 --target quillane-cli quillane-service quillane-publish >/dev/null
+
+WORK=$(mktemp -d /tmp/quillane-bench-XXXXXX)
+SERVICE_PID=
+cleanup() { [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null; rm -rf "$WORK"; }
+trap cleanup EXIT
+
+echo "bench: making the synthetic game ($SMALL small files, two of $LARGE_MIB MiB)"
+python3 - "$WORK/src" "$SMALL" "$LARGE_MIB" <<'PY'
+import os, random, sys
+root, small, large = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(25516)
+for i in range(small):
+    d = os.path.join(root, "data", "d%02d" % (i % 40))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%04d.bin" % i), "wb") as f:
+        f.write(os.urandom(rng.randint(4 * 1024, 64 * 1024)))
+os.makedirs(os.path.join(root, "big"), exist_ok=True)
+for name in ("archive1.pak", "archive2.pak"):
+    with open(os.path.join(root, "big", name), "wb") as f:
+        for _ in range(large):
+            f.write(os.urandom(1 << 20))
+PY
+"$BUILD/tools/quillane-publish" --root "$WORK/root" --package $GAME --version 1.0 "$WORK/src" >/dev/null
+
+export QUILLANE_SIGNING_KEY=$(python3 -c "import secrets,string;a=string.ascii_letters+string.digits;print(''.join(secrets.choice(a) for _ in range(22)))")
+"$BUILD/tools/quillane-service" --root "$WORK/root" --port 0 --time-port 0 > "$WORK/service.out" 2>&1 &
+SERVICE_PID=$!
+for _ in $(seq 50); do grep -q listening "$WORK/service.out" && break; sleep 0.1; done
+read -r PORT TIME_PORT < <(sed -n 's/.*port \([0-9]*\), time port \([0-9]*\).*/\1 \2/p' "$WORK/service.out")
+export QUILLANE_SERVICE_URL="http://127.0.0.1:$PORT" QUILLANE_TIME_URL="http://127.0.0.1:$TIME_PORT/"
+REFERER=${QUILLANE_REFERER:-quillane.example}
+UA="talvik.exe/6.0 talvikproxy.exe/1.0"
+
+# Signed addresses of every listed file, in manifest order: "URL<TAB>PATH" lines.
+sign_list() {
+  python3 - "$WORK/root/$GAME/1.0.json" "$QUILLANE_SERVICE_URL" "$GAME" <<'PY'
+import hashlib, json, os, sys, time
+manifest, base, game = sys.argv[1], sys.argv[2], sys.argv[3]
+key = os.environ["QUILLANE_SIGNING_KEY"]
+stamp = time.strftime("%Y%m%d%H%M", time.localtime())
+for f in json.load(open(manifest))["files"]:
+    path = "/%s/1.0/%s" % (game, f["path"].replace(" ", "%20"))
+    digest = hashlib.md5((key + stamp + path).encode()).hexdigest()
+    print("%s/%s/%s%s\t%s" % (base, stamp, digest, path, f["path"]))
+PY
+}
+
+# Runs a command under /usr/bin/time -v; prints "wall_s cpu_s peak_kib".
+measure() {
+  local name=$1; shift
+  /usr/bin/time -v -o "$WORK/$name.time" "$@" >"$WORK/$name.log" 2>&1 || { echo "bench: $name failed" >&2; tail "$WORK/$name.log" >&2; exit 1; }
+  python3 - "$WORK/$name.time" <<'PY'
+import re, sys
+t = open(sys.argv[1]).read()
+wall = t.split("Elapsed (wall clock) time (h:mm:ss or m:ss): ")[1].split("\n")[0]
+parts = [float(p) for p in wall.split(":")]
+secs = sum(p * 60 ** i for i, p in enumerate(reversed(parts)))
+user = float(re.search(r"User time \(seconds\): ([\d.]+)", t).group(1))
+sys_ = float(re.search(r"System time \(seconds\): ([\d.]+)", t).group(1))
+rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", t).group(1))
+print("%.2f %.2f %d" % (secs, user + sys_, rss))
+PY
+}
+
+same_tree() { diff -rq "$WORK/src" "$1" >/dev/null || { echo "bench: $1 differs from the source" >&2; exit 1; }; }
+
+echo "bench: quillane-cli"
+read -r CLI_WALL CLI_CPU CLI_RSS < <(measure cli "$BUILD/tools/quillane-cli" download --game $GAME --dir "$WORK/out-cli")
+same_tree "$WORK/out-cli"; rm -rf "$WORK/out-cli"
+
+echo "bench: curl (one process, config file, connection reuse)"
+sign_list | awk -F'\t' -v out="$WORK/out-curl" '{printf "url = \"%s\"\noutput = \"%s/%s\"\n", $1, out, $2}' > "$WORK/curl.cfg"
+read -r CURL_WALL CURL_CPU CURL_RSS < <(measure curl curl -sS --fail --create-dirs -H "referer:$REFERER" -H "user-agent:$UA" -K "$WORK/curl.cfg")
+same_tree "$WORK/out-curl"; rm -rf "$WORK/out-curl"
+
+echo "bench: aria2c -j1"
+sign_list | awk -F'\t' '{printf "%s\n  out=%s\n", $1, $2}' > "$WORK/aria2.list"
+read -r ARIA_WALL ARIA_CPU ARIA_RSS < <(measure aria2 aria2c -j1 -x1 -s1 -q --file-allocation=none \
+  --allow-overwrite=true --auto-file-renaming=false --header="referer:$REFERER" --header="user-agent:$UA" \
+  -d "$WORK/out-aria2" -i "$WORK/aria2.list")
+same_tree "$WORK/out-aria2"; rm -rf "$WORK/out-aria2"
+
+python3 - "$CLI_WALL $CLI_CPU $CLI_RSS" "$CURL_WALL $CURL_CPU $CURL_RSS" "$ARIA_WALL $ARIA_CPU $ARIA_RSS" <<'PY'
+import sys
+rows = [("quillane-cli", sys.argv[1]), ("curl -K", sys.argv[2]), ("aria2c -j1", sys.argv[3])]
+vals = [(n, *[float(x) for x in v.split()]) for n, v in rows]
+base = vals[0]
+print("| tool | wall s | CPU s | peak RSS MiB | wall vs cli | CPU vs cli | RSS vs cli |")
+print("|---|---|---|---|---|---|---|")
+for n, w, c, r in vals:
+    print("| %s | %.2f | %.2f | %.1f | %.2f | %.2f | %.2f |" % (n, w, c, r / 1024, w / base[1], c / base[2] if base[2] else 0, r / base[3]))
+PY

@@ -1,0 +1,276 @@
+#pragma once
+
+// Helpers for the download engine's end-to-end tests: temporary folders, environment
+// overrides, and the real local download service (quillane-service) on loopback.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "util/debug_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace engine_test {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kKey = "k3yForTests0123456789a";  // 22 characters
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "quillane-engine-XXXXXX").string();
+        if (mkdtemp(pattern.data()))
+            m_path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+class EnvOverride {
+public:
+    EnvOverride(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvOverride()
+    {
+        if (m_old)
+            setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+inline void WriteFile(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Deterministic bytes of a given length, different per seed.
+inline std::string Bytes(std::size_t length, unsigned seed)
+{
+    std::string data(length, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return data;
+}
+
+
+// Runs a tool to completion; its exit status.
+inline int RunTool(const std::vector<std::string>& args)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Publishes every file of files (relative path -> bytes) as version of package under root.
+inline void Publish(const fs::path& root, int package, const std::string& version,
+                    const std::vector<std::pair<std::string, std::string>>& files)
+{
+    TempDir source;
+    for (const auto& [path, bytes] : files)
+        WriteFile(source.Path() / path, bytes);
+    ASSERT_EQ(RunTool({QUILLANE_PUBLISH_EXE, "--root", root.string(), "--package",
+                       std::to_string(package), "--version", version, source.Path().string()}),
+              0);
+}
+
+// The real local download service on free loopback ports; the client's settings point at it
+// while the object lives. Ends the service when destroyed, or when the test process dies.
+class LocalService {
+public:
+    explicit LocalService(const fs::path& root, const std::vector<std::string>& failOnce = {})
+        : m_key("QUILLANE_SIGNING_KEY", kKey), m_log(m_logDir.Path() / "requests.log")
+    {
+        std::vector<std::string> args = {QUILLANE_SERVICE_EXE, "--root", root.string(),
+                                         "--port", "0", "--time-port", "0", "--log",
+                                         m_log.string()};
+        for (const std::string& suffix : failOnce) {
+            args.push_back("--fail-once");
+            args.push_back(suffix);
+        }
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        const pid_t parent = getpid();
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(1);
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        int port = 0, timePort = 0;
+        if (std::sscanf(line.c_str(), "quillane-service: listening on %*s port %d, time port %d",
+                        &port, &timePort) == 2) {
+            m_url = "http://127.0.0.1:" + std::to_string(port);
+            m_serviceEnv = std::make_unique<EnvOverride>("QUILLANE_SERVICE_URL", m_url);
+            m_timeEnv = std::make_unique<EnvOverride>(
+                "QUILLANE_TIME_URL", "http://127.0.0.1:" + std::to_string(timePort) + "/");
+        }
+    }
+    ~LocalService()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);  // a graceful stop waits out idle keep-alive connections
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    LocalService(const LocalService&) = delete;
+    LocalService& operator=(const LocalService&) = delete;
+
+    bool Running() const { return !m_url.empty(); }
+    const std::string& Url() const { return m_url; }
+
+    // One JSON object per request served so far. The service logs a request after answering
+    // it, so this waits until the log has been quiet for a moment.
+    std::vector<Json::Value> Requests() const
+    {
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(m_log, ec);
+        for (int i = 0; i < 100; ++i) {
+            usleep(30000);
+            const std::uintmax_t now = fs::file_size(m_log, ec);
+            if (now == size)
+                break;
+            size = now;
+        }
+        std::vector<Json::Value> requests;
+        std::ifstream in(m_log);
+        std::string line;
+        Json::CharReaderBuilder builder;
+        while (std::getline(in, line)) {
+            Json::Value value;
+            std::string errors;
+            std::istringstream stream(line);
+            if (Json::parseFromStream(builder, stream, &value, &errors))
+                requests.push_back(value);
+        }
+        return requests;
+    }
+    // Requests whose path ends with suffix.
+    std::size_t CountRequests(const std::string& suffix) const
+    {
+        std::size_t count = 0;
+        for (const Json::Value& r : Requests()) {
+            const std::string path = r["path"].asString();
+            if (path.size() >= suffix.size() &&
+                path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                ++count;
+        }
+        return count;
+    }
+
+private:
+    EnvOverride m_key;
+    TempDir m_logDir;
+    fs::path m_log;
+    pid_t m_pid = -1;
+    std::string m_url;
+    std::unique_ptr<EnvOverride> m_serviceEnv;
+    std::unique_ptr<EnvOverride> m_timeEnv;
+};
+
+// Switches the process's debug log on into a file of a temporary folder while it lives.
+class DebugLogCapture {
+public:
+    DebugLogCapture() : m_program("QUILLANE_DEBUG_PROGRAM", (m_dir.Path() / "engine").string())
+    {
+        WriteFile(m_dir.Path() / "engine.switch", "");
+        g_debugLog.Setup();
+    }
+    ~DebugLogCapture() { g_debugLog.Close(); }
+    DebugLogCapture(const DebugLogCapture&) = delete;
+    DebugLogCapture& operator=(const DebugLogCapture&) = delete;
+
+    // The messages logged so far, without the time and thread prefix.
+    std::vector<std::string> Messages() const
+    {
+        std::vector<std::string> messages;
+        std::istringstream in(ReadFile(m_dir.Path() / "engine.log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t at = line.find(" ERROR ");
+            if (at != std::string::npos)
+                messages.push_back(line.substr(at + 7));
+        }
+        return messages;
+    }
+
+private:
+    TempDir m_dir;
+    EnvOverride m_program;
+};
+
+}  // namespace engine_test

@@ -1,0 +1,381 @@
+#include "download/download_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "download/job_sleep.h"
+#include "download_fixture.h"
+#include "net/network_service.h"
+#include "tests/support/udp_sink.h"
+
+namespace {
+
+using namespace engine_test;
+
+test_support::UdpSink* g_sink = nullptr;
+std::atomic<std::int32_t> g_stopInSleep{0};  // game id a sleep stops, 0 for none
+
+// 1000 ms become 2 ms; optionally stops a job from inside its wait.
+void TestSleep(int milliseconds)
+{
+    if (const std::int32_t id = g_stopInSleep.exchange(0))
+        CTalvikGameDownloadManager::GetInstance()->StopDownload(id);
+    usleep(milliseconds * 2);
+}
+
+// The manager's events go to a sink on a free port (sent uncompressed there).
+class EventSinkEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_sink = new test_support::UdpSink;
+        CTalvikGameDownloadManager::SetEventPort(g_sink->Port());
+        SetJobSleepFunction(&TestSleep);
+    }
+    void TearDown() override
+    {
+        if (CTalvikNetworkService* service = CTalvikNetworkService::GetInstance())
+            service->StopWorkers();
+        CTalvikNetworkService::GetInstance(true);
+        CTalvikGameDownloadManager::GetInstance(true);
+        delete g_sink;
+        SetJobSleepFunction(nullptr);
+    }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EventSinkEnvironment);
+
+// Every event received so far for a game id.
+std::vector<Json::Value> Events(std::int32_t gameId)
+{
+    std::vector<Json::Value> events;
+    for (const std::string& datagram : g_sink->Datagrams()) {
+        const std::string text = test_support::UdpSink::Inflate(datagram).value_or(datagram);
+        Json::Value event;
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (reader->parse(text.data(), text.data() + text.size(), &event, &errors) &&
+            event["game_id"].asInt() == gameId)
+            events.push_back(event);
+    }
+    return events;
+}
+
+// Waits until both events of a job have arrived.
+std::vector<Json::Value> JobEvents(std::int32_t gameId)
+{
+    for (int i = 0; i < 500 && Events(gameId).size() < 2; ++i)
+        usleep(10000);
+    usleep(20000);  // nothing more should follow
+    return Events(gameId);
+}
+
+// The reports of one job, in order.
+struct Watch {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<GameDownloadProgressInfo> reports;
+    std::vector<std::thread::id> threads;
+    std::uint64_t stopAbove = 0;  // stops the job once this many bytes are reported
+
+    static void OnProgress(void* user, const GameDownloadProgressInfo& info)
+    {
+        auto* w = static_cast<Watch*>(user);
+        if (w->stopAbove && info.status == Downloading && info.downloadedSize > w->stopAbove)
+            CTalvikGameDownloadManager::GetInstance()->StopDownload(info.gameId);
+        std::lock_guard<std::mutex> guard(w->lock);
+        w->reports.push_back(info);
+        w->threads.push_back(std::this_thread::get_id());
+        w->changed.notify_all();
+    }
+    // True once a report of this status has arrived `count` times.
+    bool WaitFor(std::int32_t status, std::size_t count = 1)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] {
+            return Count(status) >= count;
+        });
+    }
+    std::size_t Count(std::int32_t status) const
+    {
+        std::size_t n = 0;
+        for (const auto& r : reports)
+            n += r.status == status;
+        return n;
+    }
+    std::vector<std::int32_t> Statuses()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::int32_t> statuses;
+        for (const auto& r : reports)
+            if (statuses.empty() || statuses.back() != r.status)
+                statuses.push_back(r.status);
+        return statuses;
+    }
+};
+
+CTalvikGameDownloadManager* Manager() { return CTalvikGameDownloadManager::GetInstance(); }
+
+bool Registered(std::int32_t gameId) { return Manager()->IsJobRegistered(gameId); }
+
+// Waits for the job to give up its registration after its last report.
+bool WaitUnregistered(std::int32_t gameId)
+{
+    for (int i = 0; i < 500 && Registered(gameId); ++i)
+        usleep(10000);
+    return !Registered(gameId);
+}
+
+class Manage : public ::testing::Test {
+protected:
+    // A failed test must not leave a job running into the next one.
+    void TearDown() override
+    {
+        for (std::int32_t id : {25516, 5001, 5002, 5003, 5004, 5005, 5006, 5007})
+            Manager()->StopDownload(id);
+        g_stopInSleep = 0;
+        usleep(100000);
+    }
+    TempDir m_root;
+    TempDir m_install;
+    std::u16string Folder() const { return m_install.Path().u16string(); }
+};
+
+TEST_F(Manage, PbeDownloadLandsByteForByteInThePackageFolders)
+{
+    TempDir machine;
+    EnvOverride home("HOME", (machine.Path() / "home").string());
+    EnvOverride data("ProgramData", (machine.Path() / "ProgramData").string());
+    EnvOverride registry("QUILLANE_REGISTRY_FILE", (machine.Path() / "registry.reg").string());
+    const std::vector<std::pair<std::string, std::string>> client = {
+        {"RiotClientServices.exe", Bytes(3000, 1)}};
+    const std::vector<std::pair<std::string, std::string>> game = {
+        {"Game/League of Legends.exe", Bytes(1500, 2)}, {"data/sub dir/a b.bin", Bytes(700, 3)}};
+    const std::vector<std::pair<std::string, std::string>> accelerator = {
+        {"Talvik/talvik.exe", Bytes(100, 4)}};
+    Publish(m_root.Path(), 23646, "1.0.1", client);
+    Publish(m_root.Path(), 25516, "7.1", game);
+    Publish(m_root.Path(), 332904062, "2.0", accelerator);
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+
+    Watch watch;
+    ASSERT_TRUE(Manager()->StartDownload(25516, Folder().c_str(), &Watch::OnProgress, nullptr,
+                                         &watch));
+    ASSERT_TRUE(watch.WaitFor(Completed));
+    EXPECT_TRUE(WaitUnregistered(25516));
+
+    const fs::path dir = m_install.Path();
+    for (const auto& [path, bytes] : client)
+        EXPECT_EQ(ReadFile(dir / "Riot Client" / path), bytes) << path;
+    for (const auto& [path, bytes] : game)
+        EXPECT_EQ(ReadFile(dir / path), bytes) << path;
+    for (const auto& [path, bytes] : accelerator)
+        EXPECT_EQ(ReadFile(dir / path), bytes) << path;
+    EXPECT_TRUE(fs::exists(machine.Path() / "ProgramData" / "Riot Games" / "RiotClientInstalls.json"));
+
+    EXPECT_EQ(watch.Statuses(),
+              (std::vector<std::int32_t>{Preparing, Downloading, Installing, Completed}));
+    const GameDownloadProgressInfo& last = watch.reports.back();
+    EXPECT_EQ(last.progress, 100.0);
+    EXPECT_EQ(last.downloadedSize, 0u);
+    EXPECT_EQ(watch.reports[watch.reports.size() - 2].status, Installing);
+    EXPECT_EQ(watch.reports[watch.reports.size() - 2].progress, 100.0);
+    for (const auto& r : watch.reports) {
+        if (r.status == Downloading) {
+            EXPECT_EQ(r.totalSize, 5300u);
+            EXPECT_LE(r.downloadedSize, 5300u);
+        }
+    }
+
+    const std::vector<Json::Value> events = JobEvents(25516);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["_x"].asString(), "game_download_status");
+    EXPECT_EQ(events[0]["download_event_id"].asString(), "download_begin");
+    EXPECT_EQ(events[0]["download_type"].asString(), "download");
+    EXPECT_EQ(events[1]["download_event_id"].asString(), "download_end");
+    EXPECT_EQ(events[1]["is_download_complete"].asInt(), 1);
+    EXPECT_EQ(events[1]["total_file_size_kb"].asInt(), 5);  // 5300 / 1024
+    EXPECT_EQ(events[1]["downloaded_file_size_kb"].asInt(), 5);
+    EXPECT_EQ(events[1]["download_failed_url"].asString(), "");
+    EXPECT_EQ(events[1]["download_time_begin"], events[0]["download_time_begin"]);
+}
+
+TEST_F(Manage, FileFailingOnceIsRetriedAndCompletesWithOneBeginAndOneEnd)
+{
+    Publish(m_root.Path(), 5001, "3", {{"a.bin", Bytes(2048, 1)}, {"b.bin", Bytes(1024, 2)}});
+    LocalService service(m_root.Path(), {"/b.bin"});
+    ASSERT_TRUE(service.Running());
+    Watch watch;
+    ASSERT_TRUE(Manager()->StartUpdate(5001, Folder().c_str(), &Watch::OnProgress, nullptr,
+                                       &watch));
+    ASSERT_TRUE(watch.WaitFor(Completed));
+    EXPECT_TRUE(WaitUnregistered(5001));
+    EXPECT_EQ(ReadFile(m_install.Path() / "b.bin"), Bytes(1024, 2));
+    EXPECT_EQ(service.CountRequests("/b.bin"), 2u);
+    EXPECT_EQ(service.CountRequests("/a.bin"), 1u);  // completed files are not fetched again
+    EXPECT_EQ(service.CountRequests("/version/5001.txt"), 2u);
+
+    // The second attempt starts from the completed file.
+    std::vector<std::uint64_t> attemptStarts;
+    for (std::size_t i = 1; i < watch.reports.size(); ++i) {
+        const auto& r = watch.reports[i];
+        if (r.status == Downloading && r.downloadedSize == 2048 && r.totalSize == 3072 &&
+            watch.reports[i - 1].status == Downloading &&
+            watch.reports[i - 1].downloadedSize == 2048)
+            attemptStarts.push_back(r.downloadedSize);
+    }
+    EXPECT_FALSE(attemptStarts.empty());
+
+    const std::vector<Json::Value> events = JobEvents(5001);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["download_type"].asString(), "update");
+    EXPECT_EQ(events[1]["download_type"].asString(), "update");
+    EXPECT_EQ(events[1]["is_download_complete"].asInt(), 1);
+    EXPECT_EQ(events[1]["download_failed_url"].asString(), "");
+    EXPECT_EQ(events[1]["total_file_size_kb"].asInt(), 3);
+    EXPECT_EQ(events[1]["downloaded_file_size_kb"].asInt(), 3);
+}
+
+TEST_F(Manage, FailedAfterTheEleventhAttemptThenRetryGivesAFreshBudget)
+{
+    LocalService service(m_root.Path());  // nothing published: every listing fails
+    ASSERT_TRUE(service.Running());
+    Watch watch;
+    ASSERT_TRUE(Manager()->StartDownload(5002, Folder().c_str(), &Watch::OnProgress, nullptr,
+                                         &watch));
+    ASSERT_TRUE(watch.WaitFor(Failed));
+    EXPECT_EQ(service.CountRequests("/version/5002.txt"), 11u);
+    usleep(50000);
+    EXPECT_EQ(service.CountRequests("/version/5002.txt"), 11u);  // waits, does not retry alone
+    EXPECT_TRUE(Registered(5002));
+
+    EXPECT_TRUE(Manager()->RetryDownload(5002));
+    ASSERT_TRUE(watch.WaitFor(Failed, 2));
+    EXPECT_EQ(service.CountRequests("/version/5002.txt"), 22u);
+    EXPECT_FALSE(Manager()->IsRetryRequested(5002));  // consumed
+
+    EXPECT_TRUE(Manager()->StopDownload(5002));
+    ASSERT_TRUE(watch.WaitFor(Cancelled));
+    const std::vector<Json::Value> events = JobEvents(5002);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["is_download_complete"].asInt(), 0);
+    EXPECT_EQ(events[1]["total_file_size_kb"].asInt(), 0);
+    EXPECT_EQ(events[1]["download_time"].asInt(), 0);  // no transfer ever started
+    EXPECT_EQ(watch.Statuses(), (std::vector<std::int32_t>{Failed, Cancelled}));
+}
+
+TEST_F(Manage, StopDuringTheRetryWaitCancels)
+{
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    Watch watch;
+    g_stopInSleep = 5003;
+    ASSERT_TRUE(Manager()->StartDownload(5003, Folder().c_str(), &Watch::OnProgress, nullptr,
+                                         &watch));
+    ASSERT_TRUE(watch.WaitFor(Cancelled));
+    EXPECT_EQ(watch.Statuses(), std::vector<std::int32_t>{Cancelled});
+    EXPECT_EQ(service.CountRequests("/version/5003.txt"), 1u);
+    const std::vector<Json::Value> events = JobEvents(5003);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["is_download_complete"].asInt(), 0);
+}
+
+TEST_F(Manage, SecondStartIsRefusedWithAlreadyRunning)
+{
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    Watch first;
+    ASSERT_TRUE(Manager()->StartDownload(5004, Folder().c_str(), &Watch::OnProgress, nullptr,
+                                         &first));
+    Watch refused;
+    EXPECT_FALSE(Manager()->StartDownload(5004, Folder().c_str(), &Watch::OnProgress, nullptr,
+                                          &refused));
+    EXPECT_FALSE(Manager()->StartUpdate(5004, Folder().c_str(), &Watch::OnProgress, nullptr,
+                                        &refused));
+    ASSERT_EQ(refused.reports.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const GameDownloadProgressInfo& r = refused.reports[i];
+        EXPECT_EQ(r.gameId, 5004);
+        EXPECT_EQ(r.status, AlreadyRunning);
+        EXPECT_EQ(r.downloadedSize + r.totalSize, 0u);
+        EXPECT_EQ(r.progress + r.prepareProgress, 0.0);
+        EXPECT_EQ(refused.threads[i], std::this_thread::get_id());
+    }
+
+    EXPECT_TRUE(Manager()->StopUpdate(5004));  // stops a Download job too
+    ASSERT_TRUE(first.WaitFor(Cancelled));
+    EXPECT_TRUE(WaitUnregistered(5004));
+}
+
+TEST_F(Manage, StopThenNewStartKeepsTheNewRegistration)
+{
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    static Watch second;
+    static std::atomic<bool> secondStarted{false};
+    static std::u16string folder;
+    folder = Folder();
+    struct Starter {
+        static void OnProgress(void* user, const GameDownloadProgressInfo& info)
+        {
+            Watch::OnProgress(user, info);
+            if (info.status == Cancelled)
+                secondStarted = Manager()->StartDownload(5007, folder.c_str(),
+                                                         &Watch::OnProgress, nullptr, &second);
+        }
+    };
+    Watch first;
+    g_stopInSleep = 5007;  // stopped in its first retry wait
+    ASSERT_TRUE(Manager()->StartDownload(5007, Folder().c_str(), &Starter::OnProgress, nullptr,
+                                         &first));
+    ASSERT_TRUE(first.WaitFor(Cancelled));
+    ASSERT_EQ(JobEvents(5007).size(), 2u);  // the first job has sent its end event
+    usleep(50000);
+    EXPECT_TRUE(secondStarted);
+    EXPECT_TRUE(Registered(5007));
+    EXPECT_TRUE(Manager()->StopDownload(5007));
+    EXPECT_TRUE(second.WaitFor(Cancelled));
+}
+
+TEST_F(Manage, StopDuringALargeTransferEndsCancelledWithoutPartialFile)
+{
+    Publish(m_root.Path(), 5005, "1", {{"a-small.bin", Bytes(4096, 1)},
+                                       {"z-large.bin", Bytes(48 << 20, 2)}});
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    Watch watch;
+    watch.stopAbove = 8 << 20;
+    ASSERT_TRUE(Manager()->StartDownload(5005, Folder().c_str(), &Watch::OnProgress, nullptr,
+                                         &watch));
+    ASSERT_TRUE(watch.WaitFor(Cancelled));
+    EXPECT_EQ(watch.Statuses(),
+              (std::vector<std::int32_t>{Preparing, Downloading, Cancelled}));
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(m_install.Path()))
+        files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"a-small.bin"});
+    const std::vector<Json::Value> events = JobEvents(5005);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["is_download_complete"].asInt(), 0);
+    EXPECT_EQ(events[1]["download_failed_url"].asString(), "");
+    EXPECT_EQ(events[1]["downloaded_file_size_kb"].asInt(), 4);  // completed files only
+    EXPECT_EQ(events[1]["total_file_size_kb"].asInt(), (4096 + (48 << 20)) / 1024);
+}
+
+TEST_F(Manage, StartWithoutJobPoolIsRefusedAndLeavesNoRegistration)
+{
+    CTalvikNetworkService::GetInstance()->StopWorkers();
+    Watch watch;
+    EXPECT_FALSE(Manager()->StartDownload(5006, Folder().c_str(), &Watch::OnProgress, nullptr,
+                                          &watch));
+    EXPECT_FALSE(Registered(5006));
+    EXPECT_TRUE(watch.reports.empty());
+    CTalvikNetworkService::GetInstance(true);  // the next use builds a service with pools
+}
+
+}  // namespace

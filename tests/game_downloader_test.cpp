@@ -1,0 +1,242 @@
+#include "download/game_downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "download/download_manager.h"
+#include "download/job_sleep.h"
+#include "download_fixture.h"
+
+namespace {
+
+using namespace engine_test;
+
+TEST(GameDownloaderNames, LocalNameAndAddressPath)
+{
+    GameFileInfo file;
+    file.packageId = 25516;
+    file.version = "7.1";
+    file.localDir = "/games/PBE";
+    file.path = "data/sub dir/file a.bin";
+    EXPECT_EQ(LocalFileName(file), "/games/PBE/data/sub dir/file a.bin");
+    EXPECT_EQ(AddressPath(file), "/25516/7.1/data/sub%20dir/file%20a.bin");
+    file.path = "a+b%c#d.bin";
+    EXPECT_EQ(AddressPath(file), "/25516/7.1/a+b%c#d.bin");  // only blanks are escaped
+}
+
+struct Reports {
+    std::mutex lock;
+    std::vector<GameDownloadProgressInfo> progress;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> speed;
+    std::uint64_t stopAbove = 0;  // unregisters the job once this many bytes are reported
+};
+
+void OnProgress(void* user, const GameDownloadProgressInfo& info)
+{
+    auto* r = static_cast<Reports*>(user);
+    std::lock_guard<std::mutex> guard(r->lock);
+    r->progress.push_back(info);
+    if (r->stopAbove && info.downloadedSize > r->stopAbove)
+        CTalvikGameDownloadManager::GetInstance()->StopDownload(info.gameId);
+}
+
+void OnSpeed(void* user, std::int32_t, std::uint64_t speed, std::int64_t left)
+{
+    auto* r = static_cast<Reports*>(user);
+    std::lock_guard<std::mutex> guard(r->lock);
+    r->speed.emplace_back(speed, left);
+}
+
+void FastSleep(int) { usleep(2000); }
+
+class Transfer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetJobSleepFunction(&FastSleep);
+        CTalvikGameDownloadManager::GetInstance()->Register(kGame, nullptr, nullptr);
+    }
+    void TearDown() override
+    {
+        CTalvikGameDownloadManager::GetInstance()->StopDownload(kGame);
+        SetJobSleepFunction(nullptr);
+    }
+    GameFileInfo Entry(const std::string& path, std::uint64_t size) const
+    {
+        GameFileInfo f;
+        f.packageId = 31;
+        f.version = "1.0";
+        f.localDir = m_install.Path().string();
+        f.path = path;
+        f.fileSize = size;
+        return f;
+    }
+    // Files of the install folder (names relative to it), temporary files included.
+    std::vector<std::string> InstalledFiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(m_install.Path()))
+            if (e.is_regular_file())
+                names.push_back(fs::relative(e.path(), m_install.Path()).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static constexpr std::int32_t kGame = 4200;
+    TempDir m_root;
+    TempDir m_install;
+};
+
+TEST_F(Transfer, SecondOfThreeFailsThenTheNextAttemptStartsFromTheCompletedBytes)
+{
+    const std::string a = Bytes(100, 1), b = Bytes(200, 2), c = Bytes(300, 3);
+    Publish(m_root.Path(), 31, "1.0", {{"a.bin", a}, {"sub dir/b.bin", b}, {"c.bin", c}});
+    LocalService service(m_root.Path(), {"/b.bin"});
+    ASSERT_TRUE(service.Running());
+    WriteFile(m_install.Path() / "sub dir" / "b.bin", "older copy");
+
+    const std::vector<GameFileInfo> list = {Entry("a.bin", 100), Entry("sub dir/b.bin", 200),
+                                            Entry("c.bin", 300)};
+    Reports first;
+    std::int32_t retries = 5;
+    GameDownloader attempt1(kGame, service.Url(), list);
+    attempt1.SetTotalSize(600);
+    attempt1.SetCallbacks(&OnProgress, &OnSpeed, &first);
+    EXPECT_FALSE(attempt1.Run(retries));
+    attempt1.Stop();
+    EXPECT_EQ(retries, 0);  // reset by the completed first file
+    EXPECT_EQ(attempt1.DoneSize(), 100u);
+    const std::vector<GameFileInfo> left = attempt1.Files();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].path, "sub dir/b.bin");
+    EXPECT_EQ(left[1].path, "c.bin");
+    EXPECT_NE(attempt1.FailedUrl().find("/31/1.0/sub%20dir/b.bin"), std::string::npos);
+    ASSERT_FALSE(first.progress.empty());
+    EXPECT_EQ(first.progress.back().downloadedSize, 100u);  // fallback to the completed files
+    EXPECT_EQ(first.progress.back().totalSize, 600u);
+    // The failed transfer left the earlier file alone and no temporary file behind.
+    EXPECT_EQ(ReadFile(m_install.Path() / "sub dir" / "b.bin"), "older copy");
+    EXPECT_EQ(InstalledFiles(), (std::vector<std::string>{"a.bin", "sub dir/b.bin"}));
+
+    Reports second;
+    GameDownloader attempt2(kGame, service.Url(), left);
+    attempt2.SetTotalSize(600);
+    attempt2.SetCallbacks(&OnProgress, nullptr, &second);
+    EXPECT_TRUE(attempt2.Run(retries));
+    attempt2.Stop();
+    EXPECT_EQ(attempt2.DoneSize(), 600u);
+    EXPECT_TRUE(attempt2.Files().empty());
+    EXPECT_TRUE(attempt2.FailedUrl().empty());
+    ASSERT_FALSE(second.progress.empty());
+    for (const auto& p : second.progress) {
+        EXPECT_GE(p.downloadedSize, 100u);
+        EXPECT_EQ(p.totalSize, 600u);
+        EXPECT_DOUBLE_EQ(p.progress, p.downloadedSize / 600.0);
+    }
+    EXPECT_EQ(second.progress.back().downloadedSize, 600u);
+    EXPECT_EQ(ReadFile(m_install.Path() / "a.bin"), a);
+    EXPECT_EQ(ReadFile(m_install.Path() / "sub dir" / "b.bin"), b);
+    EXPECT_EQ(ReadFile(m_install.Path() / "c.bin"), c);
+    EXPECT_EQ(InstalledFiles(), (std::vector<std::string>{"a.bin", "c.bin", "sub dir/b.bin"}));
+}
+
+TEST_F(Transfer, ReceivedSizeDifferentFromTheManifestFailsTheFile)
+{
+    Publish(m_root.Path(), 31, "1.0", {{"a.bin", Bytes(100, 1)}});
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    WriteFile(m_install.Path() / "a.bin", "kept");
+    for (std::uint64_t claimed : {99u, 150u}) {
+        std::int32_t retries = 0;
+        GameDownloader d(kGame, service.Url(), {Entry("a.bin", claimed)});
+        EXPECT_FALSE(d.Run(retries)) << claimed;
+        EXPECT_FALSE(d.FailedUrl().empty());
+        EXPECT_EQ(d.Files().size(), 1u);
+    }
+    EXPECT_EQ(InstalledFiles(), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(ReadFile(m_install.Path() / "a.bin"), "kept");
+    // Size 0 in the manifest is not checked.
+    std::int32_t retries = 0;
+    GameDownloader d(kGame, service.Url(), {Entry("a.bin", 0)});
+    EXPECT_TRUE(d.Run(retries));
+    EXPECT_EQ(ReadFile(m_install.Path() / "a.bin"), Bytes(100, 1));
+}
+
+TEST_F(Transfer, StopDuringALargeFileAbortsAndLeavesNoPartialFile)
+{
+    Publish(m_root.Path(), 31, "1.0", {{"big.bin", Bytes(64 << 20, 9)}});
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    Reports reports;
+    reports.stopAbove = 1 << 20;
+    std::int32_t retries = 3;
+    GameDownloader d(kGame, service.Url(), {Entry("big.bin", 64 << 20)});
+    d.SetCallbacks(&OnProgress, &OnSpeed, &reports);
+    EXPECT_FALSE(d.Run(retries));
+    d.Stop();
+    EXPECT_EQ(retries, 3);
+    EXPECT_EQ(d.DoneSize(), 0u);
+    EXPECT_TRUE(InstalledFiles().empty());
+    EXPECT_LT(reports.progress.back().downloadedSize, 64u << 20);
+    ASSERT_FALSE(reports.speed.empty());
+    EXPECT_EQ(reports.speed.back(), (std::pair<std::uint64_t, std::int64_t>{0, -1}));
+}
+
+TEST_F(Transfer, ZeroByteFilesStillGetSpeedReports)
+{
+    Publish(m_root.Path(), 31, "1.0", {{"empty.bin", ""}});
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    Reports reports;
+    std::int32_t retries = 0;
+    GameDownloader d(kGame, service.Url(), {Entry("empty.bin", 0)});
+    d.SetCallbacks(nullptr, &OnSpeed, &reports);
+    EXPECT_TRUE(d.Run(retries));
+    d.Stop();
+    EXPECT_TRUE(fs::exists(m_install.Path() / "empty.bin"));
+    ASSERT_GE(reports.speed.size(), 2u);  // the first report at start and the last one
+    for (const auto& s : reports.speed)
+        EXPECT_EQ(s, (std::pair<std::uint64_t, std::int64_t>{0, -1}));
+}
+
+TEST_F(Transfer, ArgumentAndFolderErrorsFailWithoutAddress)
+{
+    std::int32_t retries = 0;
+    GameDownloader noServer(kGame, "", {Entry("a.bin", 1)});
+    EXPECT_FALSE(noServer.Run(retries));
+    GameDownloader noFiles(kGame, "http://127.0.0.1:1", {});
+    EXPECT_FALSE(noFiles.Run(retries));
+
+    WriteFile(m_install.Path() / "blocker", "a file where a folder should be");
+    GameDownloader blocked(kGame, "http://127.0.0.1:1", {Entry("blocker/x.bin", 1)});
+    EXPECT_FALSE(blocked.Run(retries));
+    EXPECT_TRUE(blocked.FailedUrl().empty());
+}
+
+TEST_F(Transfer, FailureMessagesAreLoggedExactlyAndNeverTheKey)
+{
+    Publish(m_root.Path(), 31, "1.0", {{"a b.bin", Bytes(10, 1)}});
+    LocalService service(m_root.Path(), {"/a%20b.bin"});
+    ASSERT_TRUE(service.Running());
+    WriteFile(m_install.Path() / "blocker", "");
+    DebugLogCapture log;
+    std::int32_t retries = 0;
+    GameDownloader noFiles(kGame, service.Url(), {});
+    EXPECT_FALSE(noFiles.Run(retries));
+    GameDownloader blocked(kGame, service.Url(), {Entry("blocker/x.bin", 1)});
+    EXPECT_FALSE(blocked.Run(retries));
+    GameDownloader failing(kGame, service.Url(), {Entry("a b.bin", 10)});
+    EXPECT_FALSE(failing.Run(retries));
+    const std::string folder = m_install.Path().string() + "/blocker/";
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{
+                  "下载游戏[4200]失败，参数错误",
+                  "下载游戏[31]失败，创建目录失败：" + folder,
+                  "下载游戏[4200]失败, 下载文件失败：" + failing.FailedUrl() +
+                      "，错误信息：[500:Internal Server Error]"}));
+    EXPECT_NE(failing.FailedUrl().find("/31/1.0/a%20b.bin"), std::string::npos);
+    for (const std::string& message : log.Messages())
+        EXPECT_EQ(message.find(kKey), std::string::npos);
+}
+
+}  // namespace
