@@ -338,7 +338,8 @@ void CMainDlg::Retry()
 
 void CMainDlg::LeaveDuringJob()
 {
-    if (!IsEnabled())
+    // A box is open, or leaving was confirmed already and the window waits for the stop.
+    if (!IsEnabled() || m_closePending)
         return;
     const MessageBoxButtons buttons{0, u"退出", u"取消"};
     if (ShowMessageBox(this, u"当前安装未完成，确认退出吗？", buttons) == 2)

@@ -507,6 +507,8 @@ TEST_F(InstallerWindow, LeavingDuringTheJobHidesAtOnceAndEndsAfterTheJobStopped)
     });
     EXPECT_FALSE(w.IsShown());
     EXPECT_TRUE(w.IsCreated());  // until the job has stopped
+    w.OnCloseRequest();          // asks nothing again while it waits
+    EXPECT_EQ(CMessageBox::Open(), nullptr);
 
     g_hold = false;
     ASSERT_TRUE(WaitFor([&] { return !w.IsCreated(); }));

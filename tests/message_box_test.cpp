@@ -1,5 +1,3 @@
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -32,14 +30,6 @@ public:
     }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UiEnv);
-
-std::string ScreenshotPath(const std::string& name)
-{
-    const char* dir = std::getenv("QUILLANE_SCREENSHOT_DIR");
-    const std::string folder = dir ? dir : ".";
-    std::filesystem::create_directories(folder);
-    return folder + "/" + name;
-}
 
 class Parent : public kit::HostWindow {
 public:
@@ -141,7 +131,6 @@ TEST(MessageBox, LineBreakGivesTwoCentredLinesAndNoButtonMode)
         ASSERT_EQ(lines.size(), 2u);
         for (const kit::Rect& line : lines)
             EXPECT_NEAR((line.left + line.right) / 2.0, 180.0, 1.0);
-        EXPECT_TRUE(box.SaveScreenshot(ScreenshotPath("app_message_folder.png")));
         kt::Click(box, *box.FindByName("btn_ok"));
     });
     EXPECT_EQ(result, 1);
