@@ -89,6 +89,10 @@ bool CTalvikGameDownloadManager::Start(EDownloadType type, std::int32_t gameId,
     CTKAutoLock guard(m_lock);
     if (!Register(gameId, progress, user))
         return false;
+    {
+        CTKAutoLock created(m_createdLock);
+        m_created.erase(gameId);
+    }
     std::u16string folder = installPath ? installPath : u"";
     const bool queued =
         service && service->RunTask([=] {
@@ -100,6 +104,25 @@ bool CTalvikGameDownloadManager::Start(EDownloadType type, std::int32_t gameId,
         return false;
     }
     return true;
+}
+
+void CTalvikGameDownloadManager::RecordCreatedPaths(std::int32_t gameId, const CreatedPaths& paths)
+{
+    if (paths.Empty())
+        return;
+    CTKAutoLock guard(m_createdLock);
+    m_created[gameId].Append(paths);
+}
+
+CreatedPaths CTalvikGameDownloadManager::TakeCreatedPaths(std::int32_t gameId)
+{
+    CTKAutoLock guard(m_createdLock);
+    auto it = m_created.find(gameId);
+    if (it == m_created.end())
+        return {};
+    CreatedPaths paths = std::move(it->second);
+    m_created.erase(it);
+    return paths;
 }
 
 void RunDownloadJob(EDownloadType type, std::int32_t gameId, std::u16string installPath,

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
+#include "download/created_paths.h"
 #include "download/download_types.h"
 #include "download/job_registry.h"
 #include "util/tk_singleton.h"
@@ -47,6 +49,12 @@ public:
     bool StopUpdate(std::int32_t gameId) override { return JobRegistry::StopUpdate(gameId); }
     bool RetryDownload(std::int32_t gameId) override { return JobRegistry::RetryDownload(gameId); }
 
+    // What the job of gameId created on disk (folders, files that were not there before), kept
+    // from the accepted start until taken, so that a stopped installation can be discarded
+    // without touching anything else. Any thread.
+    void RecordCreatedPaths(std::int32_t gameId, const CreatedPaths& paths);
+    CreatedPaths TakeCreatedPaths(std::int32_t gameId);
+
     tk_reporter::UdpReporter* Reporter() const { return m_reporter.get(); }
 
     // Port the status events go to, read when the manager is constructed (39600 unless changed).
@@ -57,6 +65,8 @@ private:
                GameDownloadProgressCallback progress, GameDownloadSpeedCallback speed,
                void* user);
 
+    CTKCriticalSection m_createdLock;
+    std::unordered_map<std::int32_t, CreatedPaths> m_created;  // guarded by m_createdLock
     std::unique_ptr<tk_reporter::UdpReporter> m_reporter;  // may be null: events are skipped
 };
 

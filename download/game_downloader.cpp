@@ -1,6 +1,7 @@
 #include "download/game_downloader.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,8 +149,13 @@ bool GameDownloader::FetchFile(const GameFileInfo& file)
 
     const std::string folder = localName.substr(0, localName.rfind('/') + 1);
     std::error_code ec;
+    CTalvikGameDownloadManager* manager = CTalvikGameDownloadManager::GetInstance();
     if (!std::filesystem::exists(folder, ec)) {
+        CreatedPaths created;
+        created.folders = MissingFolders(folder);
         std::filesystem::create_directories(folder, ec);
+        if (manager)
+            manager->RecordCreatedPaths(m_gameId, created);
         if (ec) {
             LogError(FailurePrefix(file.packageId) + "，创建目录失败：" + folder);
             return false;
@@ -172,12 +178,21 @@ bool GameDownloader::FetchFile(const GameFileInfo& file)
             ok = false;
         }
     }
+    // A file that was there before stays the user's: replacing it is not creating it.
+    struct stat before {};
+    const bool existed = ok && lstat(localName.c_str(), &before) == 0;
     if (ok && std::rename(tempName.c_str(), localName.c_str()) != 0) {
         error = SystemErrorText(errno);
         ok = false;
     }
-    if (ok)
+    if (ok) {
+        if (!existed && manager) {
+            CreatedPaths created;
+            created.files.push_back(localName);
+            manager->RecordCreatedPaths(m_gameId, created);
+        }
         return true;
+    }
 
     if (!tempName.empty())
         std::remove(tempName.c_str());

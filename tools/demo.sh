@@ -68,13 +68,23 @@ if grep -q 'cannot listen' "$WORK/events.err"; then
 fi
 
 run_status=0
+# Everything the installer writes stays in the demo folder: game, launchers, launcher metadata.
+DEMO_ENV=("ProgramFiles(x86)=$WORK/Program Files (x86)" "ProgramData=$WORK/ProgramData"
+          "QUILLANE_DESKTOP_DIR=$WORK/desktop" "QUILLANE_REGISTRY_FILE=$WORK/registry.reg")
+mkdir -p "$WORK/desktop"
 if [ -x "$BUILD/app/quillane" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "demo: starting the installer window"
-  "$BUILD/app/quillane" || run_status=$?
+  echo "demo: starting the installer window; it proposes $WORK/Program Files (x86)/pbe"
+  echo "      (launchers go to $WORK/desktop; everything is removed when the demo ends)"
+  env "${DEMO_ENV[@]}" "$BUILD/app/quillane" || run_status=$?
+  [ "$run_status" -eq 1 ] && run_status=0  # the installer ends with 1 after a normal close
+  if [ -d "$WORK/desktop" ] && [ -n "$(ls -A "$WORK/desktop")" ]; then
+    echo "demo: launchers written: $(ls "$WORK/desktop" | tr '\n' ' ')"
+  fi
 elif [ -x "$TOOLS/quillane-cli" ]; then
-  [ -x "$BUILD/app/quillane" ] && echo "demo: no display; using the terminal client instead of the window"
+  echo "demo: no display (\$DISPLAY and \$WAYLAND_DISPLAY are unset); running the same installation"
+  echo "      through the terminal client instead of the window"
   echo "demo: downloading game 25516 into $WORK/install"
-  "$TOOLS/quillane-cli" download --game 25516 --dir "$WORK/install" || run_status=$?
+  env "${DEMO_ENV[@]}" "$TOOLS/quillane-cli" download --game 25516 --dir "$WORK/install" || run_status=$?
   if [ -d "$WORK/install" ]; then
     echo "demo: installed $(find "$WORK/install" -type f | wc -l) files, $(du -sh "$WORK/install" | cut -f1)"
   fi

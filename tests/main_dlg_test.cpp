@@ -1,0 +1,635 @@
+// The installer window, driven by real clicks under SDL's offscreen driver, against the real
+// local download service (quillane-service) and a real UDP sink for its events.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "app/main_dlg.h"
+#include "app/message_box.h"
+#include "download/download_manager.h"
+#include "download/job_sleep.h"
+#include "kit/kit.h"
+#include "kit/testing.h"
+#include "res/res.h"
+#include "tests/support/env_override.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/udp_sink.h"
+
+namespace fs = std::filesystem;
+namespace kt = kit::testing;
+using test_support::EnvOverride;
+using test_support::TempDir;
+using test_support::UdpSink;
+
+namespace {
+
+constexpr const char* kKey = "Wn4vQ8rT2yXb6Lp0Kd3Hs9";  // 22 characters
+
+kit::App* g_app = nullptr;
+TempDir* g_temp = nullptr;
+UdpSink* g_sink = nullptr;
+std::vector<std::unique_ptr<EnvOverride>> g_env;
+
+// The engine's waits: 1 ms each, and none passes while g_hold is set, so a test can hold a job
+// in its retry wait (and its speed monitor) for as long as it likes.
+std::atomic<bool> g_hold{false};
+void TestSleep(int /*ms*/)
+{
+    while (g_hold)
+        usleep(1000);
+    usleep(1000);
+}
+
+std::string Root() { return g_temp->Path(); }
+
+void WriteFile(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int RunTool(const std::vector<std::string>& args)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        freopen("/dev/null", "w", stdout);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The published demo: the launcher package into "Riot Client", the game's packages into the
+// install folder. "data/last.bin" comes last, so a failure there leaves the rest written.
+void PublishGame(const std::string& root)
+{
+    const struct {
+        int package;
+        const char* version;
+        std::vector<std::pair<std::string, std::string>> files;
+    } packages[] = {
+        {23646, "1.0.4", {{"RiotClientServices.exe", std::string(40000, 'r')}}},
+        {25516, "13.21.1",
+         {{"talvik/talvik.exe", std::string(150000, 't')},
+          {"talvik/config/nodes.json", "{\"nodes\": []}"},
+          {"game.dat", std::string(300000, 'g')}}},
+        {332904062, "7.1", {{"data/last.bin", std::string(70000, 'l')}}},
+    };
+    for (const auto& p : packages) {
+        TempDir source;
+        for (const auto& [path, bytes] : p.files)
+            WriteFile(fs::path(source.Path()) / path, bytes);
+        ASSERT_EQ(RunTool({QUILLANE_PUBLISH_EXE, "--root", root, "--package", std::to_string(p.package),
+                           "--version", p.version, source.Path()}),
+                  0);
+    }
+}
+
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The real local download service on the given loopback ports; ends with the object (or the
+// test process).
+class Service {
+public:
+    Service(int port, int timePort, const std::vector<std::string>& failOnce = {})
+    {
+        std::vector<std::string> args = {QUILLANE_SERVICE_EXE, "--root", Root() + "/published",
+                                         "--port", std::to_string(port), "--time-port",
+                                         std::to_string(timePort), "--log", Root() + "/service.log"};
+        for (const std::string& suffix : failOnce) {
+            args.push_back("--fail-once");
+            args.push_back(suffix);
+        }
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        const pid_t parent = getpid();
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(1);
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        m_running = line.find("listening") != std::string::npos;
+    }
+    ~Service()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Running() const { return m_running; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_running = false;
+};
+
+// The service address the client uses, on ports chosen per test.
+struct Ports {
+    int files = FreePort();
+    int time = FreePort();
+    std::unique_ptr<EnvOverride> url{new EnvOverride("QUILLANE_SERVICE_URL",
+                                                     "http://127.0.0.1:" + std::to_string(files))};
+    std::unique_ptr<EnvOverride> timeUrl{new EnvOverride(
+        "QUILLANE_TIME_URL", "http://127.0.0.1:" + std::to_string(time) + "/")};
+};
+
+class WindowEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_temp = new TempDir;
+        g_sink = new UdpSink;
+        const std::string root = Root();
+        fs::create_directories(root + "/bin");
+        fs::create_directories(root + "/desktop");
+        // Stand-ins: a folder picker that answers what the test wrote, and "wine", which
+        // records every program the window starts.
+        WriteFile(root + "/bin/zenity", "#!/bin/sh\ncat \"" + root + "/picked\"\n");
+        WriteFile(root + "/bin/wine", "#!/bin/sh\necho \"$PWD|$1\" >> \"" + root + "/started\"\n");
+        fs::permissions(root + "/bin/zenity", fs::perms::owner_all);
+        fs::permissions(root + "/bin/wine", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        const std::pair<const char*, std::string> vars[] = {
+            {"PATH", root + "/bin:" + (path ? path : "/usr/bin:/bin")},
+            {"HOME", root + "/home"},
+            {"ProgramFiles(x86)", root + "/Program Files (x86)"},
+            {"ProgramData", root + "/ProgramData"},
+            {"QUILLANE_DESKTOP_DIR", root + "/desktop"},
+            {"QUILLANE_REGISTRY_FILE", root + "/registry.reg"},
+            {"QUILLANE_EVENT_HOST", "127.0.0.1"},
+            {"QUILLANE_EVENT_PORT", std::to_string(g_sink->Port())},
+            {"QUILLANE_SIGNING_KEY", kKey},
+        };
+        for (const auto& [name, value] : vars)
+            g_env.push_back(std::make_unique<EnvOverride>(name, value));
+        SetJobSleepFunction(&TestSleep);
+        PublishGame(root + "/published");
+
+        g_app = new kit::App;
+        std::string error;
+        ASSERT_TRUE(g_app->Init(&error)) << error;
+        ASSERT_TRUE(res::Load(*g_app, &error)) << error;
+    }
+    void TearDown() override
+    {
+        delete g_app;
+        SetJobSleepFunction(nullptr);
+        g_env.clear();
+        delete g_sink;
+        delete g_temp;
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WindowEnv);
+
+// Runs the loop until cond holds or 30 s have passed.
+bool WaitFor(const std::function<bool()>& cond)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    g_app->RunUntil([&] { return cond() || std::chrono::steady_clock::now() > deadline; });
+    return cond();
+}
+
+void Screenshot(kit::HostWindow& w, const std::string& name)
+{
+    const char* dir = std::getenv("QUILLANE_SCREENSHOT_DIR");
+    const std::string folder = dir ? dir : ".";
+    fs::create_directories(folder);
+    EXPECT_TRUE(w.SaveScreenshot(folder + "/" + name));
+}
+
+// The window's usage events so far, as "id" or "id|source".
+std::vector<std::string> WindowEvents()
+{
+    std::vector<std::string> events;
+    for (const std::string& datagram : g_sink->Datagrams()) {
+        const auto json = UdpSink::Inflate(datagram);
+        if (!json)
+            continue;
+        Json::Value value;
+        std::istringstream in(*json);
+        std::string errors;
+        if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors))
+            continue;
+        const std::string id = value["x_event_id"].asString();
+        if (id.rfind("pbe_", 0) != 0)
+            continue;
+        EXPECT_EQ(value["_x"].asString(), "talvik_event_track");
+        const std::string source = value["x_source"].asString();
+        events.push_back(source.empty() ? id : id + "|" + source);
+    }
+    return events;
+}
+
+bool WaitForEvents(std::size_t count)
+{
+    return WaitFor([&] { return WindowEvents().size() >= count; });
+}
+
+class Window : public CMainDlg {
+public:
+    using CMainDlg::OnCloseRequest;
+    kit::TabCtrl& Tab() { return *Find<kit::TabCtrl>("tab_install_page"); }
+    int Page() { return Tab().CurSel(); }
+    kit::Edit& Folder() { return *Find<kit::Edit>("edid_install_dir"); }
+    kit::Widget& W(const char* name) { return *FindByName(name); }
+    std::u16string Status() { return W("text_download_progress").Text(); }
+
+    void Click(const char* name) { kt::Click(*this, W(name)); }
+    // Clicks name, which opens a message box; inside the box runs during, then answer is clicked.
+    void ClickAnswering(const char* name, const char* answer,
+                        const std::function<void(CMessageBox&)>& during = {})
+    {
+        const kit::Rect r = W(name).GetRect();
+        kt::PushClick(*this, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        bool asked = false;
+        g_app->PostTask([&] {
+            CMessageBox* box = CMessageBox::Open();
+            if (!box)
+                return;
+            asked = true;
+            if (during)
+                during(*box);
+            kt::Click(*box, *box->FindByName(answer));
+        });
+        kt::Pump();
+        EXPECT_TRUE(asked) << name << " asked nothing";
+    }
+    void SetFolder(const std::string& folder)
+    {
+        Folder().SetText(std::u16string(folder.begin(), folder.end()));
+    }
+};
+
+class InstallerWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_sink->Clear();
+        g_hold = false;
+        fs::remove(Root() + "/started");
+    }
+    void TearDown() override { g_hold = false; }
+
+    std::u16string Text(const char* key) { return g_app->String(key); }
+};
+
+TEST_F(InstallerWindow, InstallsFromFolderPageToDonePageThenStartsAcceleratorAndGame)
+{
+    Ports ports;
+    Service service(ports.files, ports.time);
+    ASSERT_TRUE(service.Running());
+    const std::string folder = Root() + "/Program Files (x86)/pbe";
+    fs::remove_all(Root() + "/Program Files (x86)");
+    fs::remove_all(Root() + "/desktop");
+    fs::create_directories(Root() + "/desktop");
+    {
+        Window w;
+        ASSERT_TRUE(w.Create());
+        w.CenterWindow();
+        w.Show();
+        EXPECT_EQ(w.Folder().Text(), u"" + std::u16string(folder.begin(), folder.end()));
+        EXPECT_EQ(w.Page(), 0);
+        Screenshot(w, "app_page0_folder.png");
+
+        w.Click("btn_install");
+        EXPECT_EQ(w.Page(), 1);
+        ASSERT_TRUE(WaitFor([&] { return w.Page() == 2; }));
+        EXPECT_EQ(w.Find<kit::ProgressBar>("progress_download_install")->Value(), 100);
+        Screenshot(w, "app_page2_done.png");
+
+        EXPECT_EQ(ReadFile(folder + "/game.dat"), std::string(300000, 'g'));
+        EXPECT_TRUE(fs::is_regular_file(folder + "/talvik/talvik.exe"));
+        EXPECT_TRUE(fs::is_regular_file(folder + "/data/last.bin"));
+        EXPECT_TRUE(fs::is_regular_file(folder + "/Riot Client/RiotClientServices.exe"));
+
+        // Launchers: the accelerator's with "-e=7", the game's with the empty game subfolder.
+        const std::string acc = ReadFile(Root() + "/desktop/Talvik加速器.desktop");
+        EXPECT_NE(acc.find("Exec=wine \"" + folder + "/talvik/talvik.exe\" \"-e=7\"\n"), std::string::npos) << acc;
+        const std::string game = ReadFile(Root() + "/desktop/LeagueClient.desktop");
+        EXPECT_NE(game.find("Exec=wine \"" + folder + "//LeagueClient.exe\"\n"), std::string::npos) << game;
+        EXPECT_NE(game.find("Path=" + folder + "/\n"), std::string::npos) << game;
+
+        w.Click("btn_start_acc");
+        EXPECT_TRUE(w.IsCreated());
+        w.Click("btn_start_game");
+        EXPECT_FALSE(w.IsCreated());
+    }
+    EXPECT_EQ(ReadFile(Root() + "/started"), folder + "/talvik|" + folder + "/talvik/talvik.exe\n" +
+                                                 folder + "/Riot Client|" + folder +
+                                                 "/Riot Client/RiotClientServices.exe\n");
+    ASSERT_TRUE(WaitForEvents(5));
+    EXPECT_EQ(WindowEvents(), (std::vector<std::string>{
+                                  "pbe_downloader_launch",
+                                  "pbe_downloader_install_begin",
+                                  "pbe_downloader_install_success",
+                                  "pbe_downloader_launch_btn_click|acc",
+                                  "pbe_downloader_launch_btn_click|start game",
+                              }));
+}
+
+TEST_F(InstallerWindow, WithoutAnyBaseFolderTheBoxStartsEmptyAndInstallAsksForAFolder)
+{
+    EnvOverride pf("ProgramFiles(x86)", std::nullopt);
+    EnvOverride home("HOME", std::nullopt);
+    Window w;
+    ASSERT_TRUE(w.Create());
+    w.Show();
+    EXPECT_EQ(w.Folder().Text(), u"");
+    std::u16string message;
+    w.ClickAnswering("btn_install", "btn_ok", [&](CMessageBox& box) {
+        message = box.FindByName("text_msg")->Text();
+        EXPECT_FALSE(box.FindByName("btn_cancel")->IsVisible());
+        Screenshot(box, "app_message_folder.png");
+    });
+    EXPECT_EQ(message, u"安装路径不存在\n请重新设置安装路径");
+    EXPECT_EQ(w.Page(), 0);
+
+    // A folder that cannot be made is refused the same way.
+    w.SetFolder("/proc/quillane/pbe");
+    w.ClickAnswering("btn_install", "btn_close");
+    EXPECT_EQ(w.Page(), 0);
+
+    // The picker's answer gets "/pbe" whatever it ends with; cancelling leaves the box alone.
+    WriteFile(Root() + "/picked", "/\n");
+    w.Click("btn_select_dir");
+    EXPECT_EQ(w.Folder().Text(), u"//pbe");
+    WriteFile(Root() + "/picked", "");
+    w.Click("btn_select_dir");
+    EXPECT_EQ(w.Folder().Text(), u"//pbe");
+    w.Click("btn_close");
+    EXPECT_FALSE(w.IsCreated());
+}
+
+TEST_F(InstallerWindow, StopKeepsTheUsersFilesAndTheSameFolderInstallsAgain)
+{
+    Ports ports;
+    Service service(ports.files, ports.time, {"/data/last.bin"});
+    ASSERT_TRUE(service.Running());
+    // The user's folder already holds files of its own, one of them with a name of the game.
+    const std::string folder = Root() + "/user games";
+    fs::remove_all(folder);
+    WriteFile(folder + "/notes.txt", "mine");
+    WriteFile(folder + "/game.dat", "older copy");
+    Window w;
+    ASSERT_TRUE(w.Create());
+    w.Show();
+    w.SetFolder(folder);
+
+    g_hold = true;  // the failed last file waits in the retry wait
+    w.Click("btn_install");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder + "/talvik/config/nodes.json") && w.Status() != Text("text_progress_init"); }));
+    EXPECT_EQ(w.Page(), 1);
+    EXPECT_TRUE(w.W("text_size_total").IsVisible());
+    Screenshot(w, "app_page1_progress.png");
+
+    w.ClickAnswering("btn_stop", "btn_cancel");
+    EXPECT_TRUE(w.W("btn_stop").IsEnabled());
+    w.ClickAnswering("btn_stop", "btn_ok", [&](CMessageBox& box) {
+        EXPECT_EQ(box.FindByName("text_msg")->Text(), u"确定停止安装吗？");
+        Screenshot(box, "app_message_stop.png");
+    });
+    EXPECT_FALSE(w.W("btn_stop").IsEnabled());
+    EXPECT_EQ(w.W("btn_stop").Text(), u"停止中...");
+    EXPECT_EQ(w.W("btn_stop").Text(), Text("btn_text_stopping"));
+    EXPECT_EQ(w.Page(), 1);
+    Screenshot(w, "app_page1_stopping.png");
+
+    g_hold = false;
+    ASSERT_TRUE(WaitFor([&] { return w.Page() == 0; }));
+    EXPECT_TRUE(w.W("btn_stop").IsEnabled());
+    EXPECT_EQ(w.W("btn_stop").Text(), Text("btn_text_stop"));
+    // What the job wrote is gone; what was there before stays (the replaced file included).
+    EXPECT_FALSE(fs::exists(folder + "/talvik"));
+    EXPECT_FALSE(fs::exists(folder + "/Riot Client"));
+    EXPECT_FALSE(fs::exists(folder + "/data"));
+    EXPECT_EQ(ReadFile(folder + "/notes.txt"), "mine");
+    EXPECT_TRUE(fs::exists(folder + "/game.dat"));
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    // The same folder, again: the service answers every file now.
+    w.Click("btn_install");
+    ASSERT_TRUE(WaitFor([&] { return w.Page() == 2; }));
+    EXPECT_TRUE(fs::is_regular_file(folder + "/data/last.bin"));
+    EXPECT_EQ(ReadFile(folder + "/notes.txt"), "mine");
+}
+
+TEST_F(InstallerWindow, LeavingDuringTheJobHidesAtOnceAndEndsAfterTheJobStopped)
+{
+    Ports ports;
+    Service service(ports.files, ports.time, {"/data/last.bin"});
+    ASSERT_TRUE(service.Running());
+    const std::string base = Root() + "/leave";
+    fs::remove_all(base);
+    Window w;
+    ASSERT_TRUE(w.Create());
+    w.Show();
+    w.SetFolder(base + "/deep/pbe");
+
+    g_hold = true;
+    w.Click("btn_install");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(base + "/deep/pbe/talvik/config/nodes.json"); }));
+
+    // Cancelled: nothing happens.
+    w.ClickAnswering("btn_close1", "btn_cancel");
+    EXPECT_TRUE(w.IsShown());
+    w.ClickAnswering("btn_close1", "btn_ok", [&](CMessageBox& box) {
+        EXPECT_EQ(box.FindByName("text_msg")->Text(), u"当前安装未完成，确认退出吗？");
+        EXPECT_EQ(box.FindByName("btn_ok")->Text(), u"退出");
+        EXPECT_EQ(box.FindByName("btn_cancel")->Text(), u"取消");
+        Screenshot(box, "app_message_leave.png");
+        // A close request while the box is open is ignored.
+        w.OnCloseRequest();
+        kt::RequestClose(w);
+        EXPECT_TRUE(w.IsCreated());
+        EXPECT_TRUE(box.IsModalRunning());
+    });
+    EXPECT_FALSE(w.IsShown());
+    EXPECT_TRUE(w.IsCreated());  // until the job has stopped
+    w.OnCloseRequest();          // asks nothing again while it waits
+    EXPECT_EQ(CMessageBox::Open(), nullptr);
+
+    g_hold = false;
+    ASSERT_TRUE(WaitFor([&] { return !w.IsCreated(); }));
+    EXPECT_FALSE(fs::exists(base));  // every folder of it was made by this installation
+}
+
+TEST_F(InstallerWindow, FailedJobShowsRetryAndRetryCompletesOnceTheServiceIsBack)
+{
+    Ports ports;  // nothing listens there yet
+    const std::string folder = Root() + "/failing/pbe";
+    fs::remove_all(Root() + "/failing");
+    Window w;
+    ASSERT_TRUE(w.Create());
+    w.Show();
+    w.SetFolder(folder);
+    w.Click("btn_install");
+    ASSERT_TRUE(WaitFor([&] { return w.W("btn_retry").IsVisible(); }));
+    EXPECT_FALSE(w.W("btn_stop").IsVisible());
+    EXPECT_EQ(w.Status(), Text("text_download_failed"));
+    EXPECT_EQ(w.W("text_download_progress").TextColor(), (kit::Color{0xFF, 0x33, 0x33, 0xFF}));
+    Screenshot(w, "app_page1_failed.png");
+
+    Service service(ports.files, ports.time);
+    ASSERT_TRUE(service.Running());
+    w.Click("btn_retry");
+    EXPECT_TRUE(w.W("btn_stop").IsVisible());
+    EXPECT_FALSE(w.W("btn_retry").IsVisible());
+    EXPECT_EQ(w.W("text_download_progress").TextColor(), (kit::Color{0xFF, 0xFF, 0xFF, 0xFF}));
+    ASSERT_TRUE(WaitFor([&] { return w.Page() == 2; }));
+    EXPECT_TRUE(fs::is_regular_file(folder + "/data/last.bin"));
+}
+
+TEST_F(InstallerWindow, RefusedStartOffersRetryWhichStartsTheJob)
+{
+    Ports ports;
+    Service service(ports.files, ports.time);
+    ASSERT_TRUE(service.Running());
+    const std::string folder = Root() + "/refused/pbe";
+    Window w;
+    ASSERT_TRUE(w.Create());
+    w.Show();
+    w.SetFolder(folder);
+    // Another job of the game is registered: the start is refused.
+    ASSERT_TRUE(CTalvikGameDownloadManager::GetInstance()->Register(CMainDlg::kGameId, nullptr, nullptr));
+    w.Click("btn_install");
+    EXPECT_EQ(w.Page(), 1);
+    EXPECT_TRUE(w.W("btn_retry").IsVisible());
+    EXPECT_EQ(w.Status(), Text("text_download_failed"));
+
+    CTalvikGameDownloadManager::GetInstance()->StopDownload(CMainDlg::kGameId);
+    w.Click("btn_retry");
+    ASSERT_TRUE(WaitFor([&] { return w.Page() == 2; }));
+}
+
+TEST_F(InstallerWindow, ClosingWhileAJobWaitsAfterFailureStopsItAndDiscards)
+{
+    Ports ports;  // nothing listens: the job fails and then waits for the user
+    const std::string base = Root() + "/closed";
+    fs::remove_all(base);
+    {
+        Window w;
+        ASSERT_TRUE(w.Create());
+        w.Show();
+        w.SetFolder(base + "/pbe");
+        w.Click("btn_install");
+        ASSERT_TRUE(WaitFor([&] { return w.W("btn_retry").IsVisible(); }));
+        w.Destroy();  // a close that does not ask
+    }  // the destructor stops the waiting job and waits for it
+    EXPECT_FALSE(fs::exists(base));
+    EXPECT_FALSE(CTalvikGameDownloadManager::GetInstance()->IsJobRegistered(CMainDlg::kGameId));
+    CTalvikGameDownloadManager::GetInstance(true);
+}
+
+TEST_F(InstallerWindow, StartGameWithoutLauncherFolderStartsNothingAndCloses)
+{
+    const std::string folder = Root() + "/no launcher/pbe";
+    fs::create_directories(folder + "/talvik");
+    Window w;
+    ASSERT_TRUE(w.Create());
+    w.Show();
+    w.SetFolder(folder);
+    w.Tab().SetCurSel(2);
+    w.Click("btn_start_acc");  // no talvik.exe either
+    EXPECT_TRUE(w.IsCreated());
+    w.Click("btn_start_game");
+    EXPECT_FALSE(w.IsCreated());
+    EXPECT_FALSE(fs::exists(Root() + "/started"));
+}
+
+TEST_F(InstallerWindow, ClosingEndsTheLoopWithCodeOne)
+{
+    Window w;
+    ASSERT_TRUE(w.Create());
+    w.Show();
+    w.Click("btn_min");
+    g_app->PostTask([&] { kt::RequestClose(w); });
+    EXPECT_EQ(g_app->Run(), 1);
+    EXPECT_FALSE(w.IsCreated());
+}
+
+TEST(InstallerProgram, StartsInItsOwnFolderSendsTheLaunchEventAndEndsOnQuit)
+{
+    g_sink->Clear();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (chdir("/") != 0)
+            _exit(126);
+        execl(QUILLANE_EXE, QUILLANE_EXE, "--ignored", "argument", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(g_sink->WaitForCount(1, std::chrono::seconds(20)));
+    EXPECT_EQ(WindowEvents(), std::vector<std::string>{"pbe_downloader_launch"});
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/cwd", static_cast<int>(pid));
+    EXPECT_EQ(fs::read_symlink(link), fs::path(QUILLANE_EXE).parent_path());
+    kill(pid, SIGTERM);  // SDL turns it into a quit request
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+}
+
+}  // namespace
