@@ -335,6 +335,9 @@ int main(int argc, char** argv)
     files.set_keep_alive_max_count(1000);
     // An idle kept-alive connection holds a pool thread and delays a stop until it times out.
     files.set_keep_alive_timeout(2);
+    // Headers and body go out in separate writes; without this each small reply waits for the
+    // client's delayed acknowledgement.
+    files.set_tcp_nodelay(true);
     files.set_pre_routing_handler([&service](const httplib::Request& req, httplib::Response& res) {
         if (req.method != "GET" && req.method != "HEAD")
             return httplib::Server::HandlerResponse::Unhandled;
@@ -345,6 +348,7 @@ int main(int argc, char** argv)
     httplib::Server time;
     time.new_task_queue = [] { return new httplib::ThreadPool(4); };
     time.set_keep_alive_timeout(2);
+    time.set_tcp_nodelay(true);
     time.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{\"time\": " + std::to_string(static_cast<long long>(std::time(nullptr))) + "}\n",
                         "application/json");
