@@ -8,7 +8,6 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 SMALL=${BENCH_SMALL_FILES:-2000}
 LARGE_MIB=${BENCH_LARGE_MIB:-256}
-GAME=9001
 
 if ! command -v aria2c >/dev/null; then
   if [ "$(id -u)" -eq 0 ]; then
@@ -27,8 +26,10 @@ SERVICE_PID=
 cleanup() { [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null; rm -rf "$WORK"; }
 trap cleanup EXIT
 
-echo "bench: making the synthetic game ($SMALL small files, two of $LARGE_MIB MiB)"
-python3 - "$WORK/src" "$SMALL" "$LARGE_MIB" <<'PY'
+# make_game SRC SMALL LARGE_MIB: SMALL files of 4-64 KiB and, when LARGE_MIB > 0, two files of
+# LARGE_MIB MiB.
+make_game() {
+python3 - "$1" "$2" "$3" <<'PY'
 import os, random, sys
 root, small, large = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(25516)
@@ -37,14 +38,15 @@ for i in range(small):
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "f%04d.bin" % i), "wb") as f:
         f.write(os.urandom(rng.randint(4 * 1024, 64 * 1024)))
-os.makedirs(os.path.join(root, "big"), exist_ok=True)
-for name in ("archive1.pak", "archive2.pak"):
+for name in ("archive1.pak", "archive2.pak") if large > 0 else ():
+    os.makedirs(os.path.join(root, "big"), exist_ok=True)
     with open(os.path.join(root, "big", name), "wb") as f:
         for _ in range(large):
             f.write(os.urandom(1 << 20))
 PY
-"$BUILD/tools/quillane-publish" --root "$WORK/root" --package $GAME --version 1.0 "$WORK/src" >/dev/null
+}
 
+mkdir -p "$WORK/root"
 export QUILLANE_SIGNING_KEY=$(python3 -c "import secrets,string;a=string.ascii_letters+string.digits;print(''.join(secrets.choice(a) for _ in range(22)))")
 "$BUILD/tools/quillane-service" --root "$WORK/root" --port 0 --time-port 0 > "$WORK/service.out" 2>&1 &
 SERVICE_PID=$!
@@ -85,31 +87,46 @@ print("%.2f %.2f %d" % (secs, user + sys_, rss))
 PY
 }
 
-same_tree() { diff -rq "$WORK/src" "$1" >/dev/null || { echo "bench: $1 differs from the source" >&2; exit 1; }; }
+same_tree() { diff -rq "$SRC" "$1" >/dev/null || { echo "bench: $1 differs from the source" >&2; exit 1; }; }
 
-echo "bench: quillane-cli"
-read -r CLI_WALL CLI_CPU CLI_RSS < <(measure cli "$BUILD/tools/quillane-cli" download --game $GAME --dir "$WORK/out-cli")
-same_tree "$WORK/out-cli"; rm -rf "$WORK/out-cli"
+# phase NAME GAME_ID SMALL LARGE_MIB TITLE: publishes one synthetic game and fetches it with each
+# client into an empty folder.
+phase() {
+  PHASE=$1 GAME=$2 TITLE=$5
+  SRC="$WORK/src-$PHASE"
+  echo "bench: $PHASE: making the game ($3 files of 4-64 KiB, two of $4 MiB)"
+  make_game "$SRC" "$3" "$4"
+  "$BUILD/tools/quillane-publish" --root "$WORK/root" --package "$GAME" --version 1.0 "$SRC" >/dev/null
+  echo "bench: $PHASE: quillane-cli"
+  read -r CLI_WALL CLI_CPU CLI_RSS < <(measure cli-$PHASE "$BUILD/tools/quillane-cli" download --game $GAME --dir "$WORK/out-$PHASE-cli")
+  same_tree "$WORK/out-$PHASE-cli"; rm -rf "$WORK/out-$PHASE-cli"
 
-echo "bench: curl (one process, config file, connection reuse)"
-sign_list | awk -F'\t' -v out="$WORK/out-curl" '{printf "url = \"%s\"\noutput = \"%s/%s\"\n", $1, out, $2}' > "$WORK/curl.cfg"
-read -r CURL_WALL CURL_CPU CURL_RSS < <(measure curl curl -sS --fail --create-dirs -H "referer:$REFERER" -H "user-agent:$UA" -K "$WORK/curl.cfg")
-same_tree "$WORK/out-curl"; rm -rf "$WORK/out-curl"
+  echo "bench: $PHASE: curl (one process, config file, connection reuse)"
+  sign_list | awk -F'\t' -v out="$WORK/out-$PHASE-curl" '{printf "url = \"%s\"\noutput = \"%s/%s\"\n", $1, out, $2}' > "$WORK/curl-$PHASE.cfg"
+  read -r CURL_WALL CURL_CPU CURL_RSS < <(measure curl-$PHASE curl -sS --fail --create-dirs -H "referer:$REFERER" -H "user-agent:$UA" -K "$WORK/curl-$PHASE.cfg")
+  same_tree "$WORK/out-$PHASE-curl"; rm -rf "$WORK/out-$PHASE-curl"
 
-echo "bench: aria2c -j1"
-sign_list | awk -F'\t' '{printf "%s\n  out=%s\n", $1, $2}' > "$WORK/aria2.list"
-read -r ARIA_WALL ARIA_CPU ARIA_RSS < <(measure aria2 aria2c -j1 -x1 -s1 -q --file-allocation=none \
-  --allow-overwrite=true --auto-file-renaming=false --header="referer:$REFERER" --header="user-agent:$UA" \
-  -d "$WORK/out-aria2" -i "$WORK/aria2.list")
-same_tree "$WORK/out-aria2"; rm -rf "$WORK/out-aria2"
+  echo "bench: $PHASE: aria2c -j1"
+  sign_list | awk -F'\t' '{printf "%s\n  out=%s\n", $1, $2}' > "$WORK/aria2-$PHASE.list"
+  read -r ARIA_WALL ARIA_CPU ARIA_RSS < <(measure aria2-$PHASE aria2c -j1 -x1 -s1 -q --file-allocation=none \
+    --allow-overwrite=true --auto-file-renaming=false --header="referer:$REFERER" --header="user-agent:$UA" \
+    -d "$WORK/out-$PHASE-aria2" -i "$WORK/aria2-$PHASE.list")
+  same_tree "$WORK/out-$PHASE-aria2"; rm -rf "$WORK/out-$PHASE-aria2"
 
-python3 - "$CLI_WALL $CLI_CPU $CLI_RSS" "$CURL_WALL $CURL_CPU $CURL_RSS" "$ARIA_WALL $ARIA_CPU $ARIA_RSS" <<'PY'
+  python3 - "$CLI_WALL $CLI_CPU $CLI_RSS" "$CURL_WALL $CURL_CPU $CURL_RSS" "$ARIA_WALL $ARIA_CPU $ARIA_RSS" "$TITLE" <<'PY'
 import sys
+print()
+print("### " + sys.argv[4])
+print()
 rows = [("quillane-cli", sys.argv[1]), ("curl -K", sys.argv[2]), ("aria2c -j1", sys.argv[3])]
 vals = [(n, *[float(x) for x in v.split()]) for n, v in rows]
-base = vals[0]
-print("| tool | wall s | CPU s | peak RSS MiB | wall vs cli | CPU vs cli | RSS vs cli |")
+curl = vals[1]
+print("| tool | wall s | CPU s | peak RSS MiB | wall vs curl | CPU vs curl | RSS vs curl |")
 print("|---|---|---|---|---|---|---|")
 for n, w, c, r in vals:
-    print("| %s | %.2f | %.2f | %.1f | %.2f | %.2f | %.2f |" % (n, w, c, r / 1024, w / base[1], c / base[2] if base[2] else 0, r / base[3]))
+    print("| %s | %.2f | %.2f | %.1f | %.2f | %.2f | %.2f |" % (n, w, c, r / 1024, w / curl[1], c / curl[2] if curl[2] else 0, r / curl[3]))
 PY
+}
+
+phase small 9001 "$SMALL" 0 "$SMALL files of 4-64 KiB"
+phase large 9002 0 "$LARGE_MIB" "two files of $LARGE_MIB MiB"

@@ -223,6 +223,7 @@ int GameDownloader::OnTransferProgress(void* context, std::int64_t /*dlTotal*/,
 
 void GameDownloader::SpeedMonitorThread(GameDownloader* self)
 {
+    constexpr int kMonitorSlice = 50;
     std::uint64_t previous = self->m_currentSize;
     for (;;) {
         const std::uint64_t now = self->m_currentSize;
@@ -237,7 +238,9 @@ void GameDownloader::SpeedMonitorThread(GameDownloader* self)
         }
         if (self->m_speedCallback)
             self->m_speedCallback(self->m_userData, self->m_gameId, speed, secondsLeft);
-        JobSleep(1000);
+        // The one-second period, in slices, so that Stop does not wait out a whole second.
+        for (int waited = 0; waited < 1000 && !self->m_stopped; waited += kMonitorSlice)
+            JobSleep(kMonitorSlice);
         if (self->m_stopped || !IsRegistered(self->m_gameId))
             break;
     }

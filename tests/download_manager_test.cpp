@@ -334,7 +334,16 @@ TEST_F(Manage, StopThenNewStartKeepsTheNewRegistration)
     ASSERT_TRUE(Manager()->StartDownload(5007, Folder().c_str(), &Starter::OnProgress, nullptr,
                                          &first));
     ASSERT_TRUE(first.WaitFor(Cancelled));
-    ASSERT_EQ(JobEvents(5007).size(), 2u);  // the first job has sent its end event
+    // The first job sends its end event; the second job's begin event may come before it.
+    auto ended = [] {
+        for (const Json::Value& e : Events(5007))
+            if (e["download_event_id"].asString() == "download_end")
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !ended(); ++i)
+        usleep(10000);
+    ASSERT_TRUE(ended());
     usleep(50000);
     EXPECT_TRUE(secondStarted);
     EXPECT_TRUE(Registered(5007));
