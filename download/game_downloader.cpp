@@ -49,6 +49,23 @@ bool MakeTempFile(const std::string& finalName, std::string& tempName, std::stri
     return true;
 }
 
+// Transfer files of finalName left by a process killed mid-transfer (MakeTempFile names: "." +
+// base + "." + six characters). Once the file is complete they are of no use.
+void RemoveStaleTransfers(const std::string& finalName)
+{
+    const std::size_t slash = finalName.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : finalName.substr(0, slash);
+    const std::string prefix =
+        "." + (slash == std::string::npos ? finalName : finalName.substr(slash + 1)) + ".";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+            entry.is_regular_file(ec))
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
 }  // namespace
 
 std::string LocalFileName(const GameFileInfo& file) { return file.localDir + "/" + file.path; }
@@ -176,8 +193,10 @@ bool GameDownloader::FetchFile(const GameFileInfo& file)
         error = SystemErrorText(errno);
         ok = false;
     }
-    if (ok)
+    if (ok) {
+        RemoveStaleTransfers(localName);
         return true;
+    }
 
     if (!tempName.empty())
         std::remove(tempName.c_str());
