@@ -119,11 +119,12 @@ TEST(FaultLoad, EightGamesAtOnceAllCompleteWhole)
             EXPECT_FALSE(manager->StartDownload(kFirstGame + g, folders[g].c_str(),
                                                 &Storm::OnProgress, &Storm::OnSpeed, &storm));
 
-    EXPECT_TRUE(storm.WaitAll(Completed));
+    const bool allCompleted = storm.WaitAll(Completed);
+    EXPECT_TRUE(allCompleted);
     stop = true;
     meddler.join();
     for (int g = 0; g < kGames; ++g) {
-        for (int i = 0; i < 1000 && manager->IsJobRegistered(kFirstGame + g); ++i)
+        for (int i = 0; i < 1000 && allCompleted && manager->IsJobRegistered(kFirstGame + g); ++i)
             usleep(10000);
         const InstallCheck check =
             CheckInstall(site.Install() / std::to_string(kFirstGame + g), published[g]);
@@ -138,6 +139,9 @@ TEST(FaultLoad, EightGamesAtOnceAllCompleteWhole)
     RecordProperty("storm_datagrams", static_cast<int>(stormEvents.Count()));
     EXPECT_TRUE(site.OutsideUnchanged());
 
+    // A job still waiting after Failed would hold StopWorkers for ever.
+    for (int g = 0; g < kGames; ++g)
+        manager->StopDownload(kFirstGame + g);
     CTalvikNetworkService::GetInstance()->StopWorkers();
     CTalvikNetworkService::GetInstance(true);
     CTalvikGameDownloadManager::GetInstance(true);
