@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_numbers.clear();
     for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
         if (!texts[i].empty() && texts[i][0] == u'#')
-            g_numbers.emplace_back(texts[i], texts[i + 1].empty() ? -1 : texts[i + 1][0] * 65599);
+            g_numbers.emplace_back(texts[i], texts[i + 1].empty() ? -1 : static_cast<std::int32_t>(texts[i + 1][0] * 65599u));
         else
             g_strings.emplace_back(texts[i], texts[i + 1]);
     }
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["allowDuplicateKeys"] = true;
+    builder["rejectDupKeys"] = false;  // a name may be in both parts
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
