@@ -50,6 +50,23 @@ bool MakeTempFile(const std::string& finalName, std::string& tempName, std::stri
     return true;
 }
 
+// Transfer files of finalName left by a process killed mid-transfer (MakeTempFile names: "." +
+// base + "." + six characters). Once the file is complete they are of no use.
+void RemoveStaleTransfers(const std::string& finalName)
+{
+    const std::size_t slash = finalName.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : finalName.substr(0, slash);
+    const std::string prefix =
+        "." + (slash == std::string::npos ? finalName : finalName.substr(slash + 1)) + ".";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+            entry.is_regular_file(ec))
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
 }  // namespace
 
 std::string LocalFileName(const GameFileInfo& file) { return file.localDir + "/" + file.path; }
@@ -191,6 +208,7 @@ bool GameDownloader::FetchFile(const GameFileInfo& file)
             created.files.push_back(localName);
             manager->RecordCreatedPaths(m_gameId, created);
         }
+        RemoveStaleTransfers(localName);
         return true;
     }
 

@@ -16,6 +16,10 @@ constexpr std::int32_t kHeaderRequestTimeoutMs = 3000;
 
 std::atomic<int> g_globalInits{0};
 
+constexpr std::int32_t kLowSpeedLimit = 1;     // bytes per second
+constexpr std::int32_t kLowSpeedSeconds = 60;
+std::atomic<std::int32_t> g_downloadLowSpeedSeconds{kLowSpeedSeconds};
+
 // A pool that cannot be allocated or started is simply absent.
 std::unique_ptr<ThreadPool> MakePool() noexcept
 {
@@ -53,6 +57,11 @@ CTalvikNetworkService::~CTalvikNetworkService()
 int CTalvikNetworkService::GlobalInitCount()
 {
     return g_globalInits.load();
+}
+
+void CTalvikNetworkService::SetDownloadLowSpeedTime(int seconds)
+{
+    g_downloadLowSpeedSeconds = seconds > 0 ? seconds : kLowSpeedSeconds;
 }
 
 void* CTalvikNetworkService::Share()
@@ -131,6 +140,7 @@ bool CTalvikNetworkService::DownloadFile(const std::string& url, const std::stri
     try {
         HttpRequest request(Share());
         request.SetHeaders(headers);
+        request.SetLowSpeed(kLowSpeedLimit, g_downloadLowSpeedSeconds.load());
         const bool ok = request.DownloadToFile(url, path, progress, context);
         error = ok ? std::string() : request.ErrorText();
         return ok;

@@ -72,6 +72,9 @@ public:
 
     // libcurl global set-ups made by this process so far (one per service instance).
     static int GlobalInitCount();
+    // Seconds below 1 byte per second after which DownloadFile gives up: 60, unless a test
+    // shortens it to exercise stalled transfers quickly. 0 or less restores 60.
+    static void SetDownloadLowSpeedTime(int seconds);
 
 private:
     void* Share();  // the calling thread's libcurl share (connection cache), or null

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -334,16 +335,17 @@ TEST_F(Manage, StopThenNewStartKeepsTheNewRegistration)
     ASSERT_TRUE(Manager()->StartDownload(5007, Folder().c_str(), &Starter::OnProgress, nullptr,
                                          &first));
     ASSERT_TRUE(first.WaitFor(Cancelled));
-    // The first job sends its end event; the second job's begin event may come before it.
-    auto ended = [] {
-        for (const Json::Value& e : Events(5007))
-            if (e["download_event_id"].asString() == "download_end")
-                return true;
-        return false;
+    // The first job has sent its end event; the second job's begin event may come before or
+    // after it, so count end events only.
+    auto ends = [] {
+        const std::vector<Json::Value> events = Events(5007);
+        return std::count_if(events.begin(), events.end(), [](const Json::Value& e) {
+            return e["download_event_id"].asString() == "download_end";
+        });
     };
-    for (int i = 0; i < 500 && !ended(); ++i)
+    for (int i = 0; i < 500 && ends() == 0; ++i)
         usleep(10000);
-    ASSERT_TRUE(ended());
+    ASSERT_EQ(ends(), 1);
     usleep(50000);
     EXPECT_TRUE(secondStarted);
     EXPECT_TRUE(Registered(5007));

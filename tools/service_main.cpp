@@ -19,6 +19,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: quillane-service --root ROOT [--key KEY] [--host 127.0.0.1] [--port 39480]\n"
     "                        [--time-port 39481] [--log FILE] [--threads 16] [--fail-once SUFFIX]\n"
+    "                        [test knobs below]\n"
     "\n"
     "Serves packages published with quillane-publish under signed addresses\n"
     "  /TIMESTAMP/DIGEST/version/ID.txt, /TIMESTAMP/DIGEST/ID/V.json, /TIMESTAMP/DIGEST/ID/V/PATH\n"
@@ -44,6 +48,17 @@ constexpr const char* kUsage =
     "  --log FILE         append one JSON line per request\n"
     "  --fail-once SUFFIX answer 500 once to the first request whose path ends with SUFFIX\n"
     "                     (may be given several times)\n"
+    "\n"
+    "Test knobs (fault injection; SUFFIX matches the end of the signed path, each may repeat):\n"
+    "  --fail-share PERCENT     answer 503 to about PERCENT in 100 signed requests\n"
+    "  --seed N                 seed of --fail-share (default 1), for repeatable runs\n"
+    "  --drop-at-byte N:SUFFIX  the first reply for SUFFIX sends N body bytes, then the\n"
+    "                           connection is closed\n"
+    "  --stall SUFFIX           the first reply for SUFFIX sends half its body, then nothing\n"
+    "                           more (the connection is closed after 30 s)\n"
+    "  --redirect-loop SUFFIX   every reply for SUFFIX is a 302 back to the same address\n"
+    "  --redirect-scheme SUFFIX every reply for SUFFIX is a 302 to file:// of the served file\n"
+    "  --chunk-pause-ms N       game file bodies pause N ms after every 64 KiB (a slow link)\n"
     "Stops on SIGINT or SIGTERM.\n";
 
 constexpr std::time_t kMaxClockSkew = 5 * 60;
@@ -58,6 +73,27 @@ struct Options {
     std::string logPath;
     size_t threads = 16;
     std::vector<std::string> failOnce;
+    // Test knobs (see the usage text).
+    int failSharePercent = 0;
+    unsigned seed = 1;
+    std::vector<std::pair<size_t, std::string>> dropAtByte;  // byte, suffix; each used once
+    std::vector<std::string> stall;                           // each used once
+    std::vector<std::string> redirectLoop;
+    std::vector<std::string> redirectScheme;
+    int chunkPauseMs = 0;
+};
+
+bool EndsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// What the test knobs do to the body of one reply.
+struct BodyFault {
+    std::optional<size_t> dropAt;   // close the connection after this many bytes
+    std::optional<size_t> stallAt;  // stop sending after this many bytes
+    int pauseMs = 0;                // after each chunk
 };
 
 // Appends one JSON line per request; shared by the pool threads.
@@ -121,15 +157,66 @@ public:
             Answer(res, 500, "failing once as asked\n");
             return;
         }
+        if (FailsByShare()) {
+            Answer(res, 503, "failing a share of requests as asked\n");
+            return;
+        }
+        if (Matches(m_options.redirectLoop, path)) {
+            // A new connection each time, so that no keep-alive limit ends the loop.
+            res.set_redirect(req.target, 302);
+            res.set_header("Connection", "close");
+            return;
+        }
         std::optional<std::string> relative = tools::PercentDecode(std::string_view(path).substr(1));
         if (!relative || !tools::IsSafeRelativePath(*relative) || !IsPackagePath(*relative)) {
             Answer(res, 404, "not found\n");
             return;
         }
-        ServeFile(*relative, res);
+        if (Matches(m_options.redirectScheme, path)) {
+            res.set_redirect("file://" + (m_realRoot / *relative).string(), 302);
+            return;
+        }
+        ServeFile(*relative, res, TakeBodyFault(path, *relative));
     }
 
 private:
+    static bool Matches(const std::vector<std::string>& suffixes, const std::string& path)
+    {
+        return std::any_of(suffixes.begin(), suffixes.end(),
+                           [&](const std::string& suffix) { return EndsWith(path, suffix); });
+    }
+
+    bool FailsByShare()
+    {
+        if (m_options.failSharePercent <= 0)
+            return false;
+        std::lock_guard<std::mutex> lock(m_failLock);
+        return static_cast<int>(m_random() % 100) < m_options.failSharePercent;
+    }
+
+    // Drop and stall knobs are used up by the first matching reply; the pause applies to every
+    // game file.
+    BodyFault TakeBodyFault(const std::string& path, const std::string& relative)
+    {
+        BodyFault fault;
+        if (!relative.starts_with("version/") && !relative.ends_with(".json"))
+            fault.pauseMs = m_options.chunkPauseMs;
+        std::lock_guard<std::mutex> lock(m_failLock);
+        auto drop = std::find_if(m_options.dropAtByte.begin(), m_options.dropAtByte.end(),
+                                 [&](const auto& knob) { return EndsWith(path, knob.second); });
+        if (drop != m_options.dropAtByte.end()) {
+            fault.dropAt = drop->first;
+            m_options.dropAtByte.erase(drop);
+        }
+        auto stall = std::find_if(m_options.stall.begin(), m_options.stall.end(),
+                                  [&](const std::string& suffix) { return EndsWith(path, suffix); });
+        if (stall != m_options.stall.end()) {
+            fault.stallAt = 0;  // half of the size, filled in by ServeFile
+            m_options.stall.erase(stall);
+        }
+        return fault;
+    }
+
     static void Answer(httplib::Response& res, int status, const char* text)
     {
         res.status = status;
@@ -197,7 +284,7 @@ private:
         return rest.find('/') != std::string::npos || rest.ends_with(".json");
     }
 
-    void ServeFile(const std::string& relative, httplib::Response& res)
+    void ServeFile(const std::string& relative, httplib::Response& res, BodyFault fault)
     {
         std::error_code ec;
         fs::path real = fs::canonical(m_realRoot / relative, ec);
@@ -217,22 +304,50 @@ private:
             type = "application/json";
         else if (relative.starts_with("version/"))
             type = "text/plain";
+        if (fault.stallAt)
+            fault.stallAt = static_cast<size_t>(st.st_size) / 2;
         res.status = 200;
         res.set_content_provider(static_cast<size_t>(st.st_size), type,
-                                 [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 [file, fault](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     if (fault.dropAt && offset >= *fault.dropAt)
+                                         return false;  // closes the connection mid-body
+                                     if (fault.stallAt && offset >= *fault.stallAt) {
+                                         for (int i = 0; i < 300 && sink.is_writable(); ++i)
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                         return false;
+                                     }
+                                     size_t limit = std::min(length, kChunkSize);
+                                     if (fault.dropAt)
+                                         limit = std::min(limit, *fault.dropAt - offset);
+                                     if (fault.stallAt)
+                                         limit = std::min(limit, *fault.stallAt - offset);
                                      char buffer[kChunkSize];
-                                     ssize_t n = ::pread(file->Get(), buffer, std::min(length, sizeof buffer),
-                                                         static_cast<off_t>(offset));
+                                     ssize_t n = ::pread(file->Get(), buffer, limit, static_cast<off_t>(offset));
                                      if (n <= 0)
                                          return false;  // the file shrank or cannot be read: abort
-                                     return sink.write(buffer, static_cast<size_t>(n));
+                                     if (!sink.write(buffer, static_cast<size_t>(n)))
+                                         return false;
+                                     if (fault.pauseMs > 0)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(fault.pauseMs));
+                                     return true;
                                  });
     }
 
-    Options m_options;  // failOnce guarded by m_failLock; the rest read-only after start
+    Options m_options;  // failOnce, dropAtByte, stall guarded by m_failLock; the rest read-only
     fs::path m_realRoot;
-    std::mutex m_failLock;
+    std::mutex m_failLock;  // also guards m_random
+    std::minstd_rand m_random{m_options.seed};
 };
+
+bool ParseInt(const char* text, long low, long high, int& out)
+{
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (!*text || *end || value < low || value > high)
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
 
 bool ParsePort(const char* text, int& port)
 {
@@ -284,6 +399,26 @@ int main(int argc, char** argv)
                 ok = (options.threads = std::strtoul(value, nullptr, 10)) > 0 && options.threads <= 1024;
             else if (arg == "--fail-once")
                 options.failOnce.push_back(value);
+            else if (arg == "--fail-share")
+                ok = ParseInt(value, 0, 100, options.failSharePercent);
+            else if (arg == "--seed") {
+                int seed = 0;
+                ok = ParseInt(value, 0, 1 << 30, seed);
+                options.seed = static_cast<unsigned>(seed);
+            } else if (arg == "--drop-at-byte") {
+                const char* colon = std::strchr(value, ':');
+                int byte = 0;
+                ok = colon && colon[1] && ParseInt(std::string(value, colon).c_str(), 0, 1 << 30, byte);
+                if (ok)
+                    options.dropAtByte.emplace_back(static_cast<size_t>(byte), colon + 1);
+            } else if (arg == "--stall")
+                options.stall.push_back(value);
+            else if (arg == "--redirect-loop")
+                options.redirectLoop.push_back(value);
+            else if (arg == "--redirect-scheme")
+                options.redirectScheme.push_back(value);
+            else if (arg == "--chunk-pause-ms")
+                ok = ParseInt(value, 0, 10000, options.chunkPauseMs);
             else
                 ok = false;
         }

@@ -331,6 +331,14 @@ bool LoadStore(const std::string& path, Store& store)
 
 }  // namespace
 
+std::optional<std::string> NormaliseRegistryText(const std::string& text)
+{
+    Store store;
+    if (!Parse(text, store))
+        return std::nullopt;
+    return Serialise(store);
+}
+
 std::vector<std::uint8_t> RegSzBytes(const std::u16string& text)
 {
     std::vector<std::uint8_t> bytes;

@@ -33,5 +33,9 @@ bool WriteRegistryValue(const std::u16string& subKey, const std::u16string& valu
 std::optional<RegistryValue> ReadRegistryValue(const std::u16string& subKey,
                                                const std::u16string& valueName);
 
+// A store text rewritten in the form the writers produce (header, keys in tree order, values),
+// or nothing when the reader does not understand it. Touches no file.
+std::optional<std::string> NormaliseRegistryText(const std::string& text);
+
 // True when HKEY_CURRENT_USER\subKey exists in the store.
 bool RegistryKeyExists(const std::u16string& subKey);

@@ -1,0 +1,232 @@
+#pragma once
+
+// Shared pieces of the fault-injection tests: the real quillane-service started with its test
+// knobs, folder snapshots, and the check that an install folder holds only whole files.
+
+#include <sys/mount.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+
+#include "download_fixture.h"
+
+namespace fault_test {
+
+using namespace engine_test;
+
+// quillane-service on free loopback ports with extra arguments (the fault knobs); the client's
+// settings point at it while the object lives. Killed when destroyed or when the test dies.
+class FaultService {
+public:
+    FaultService(const fs::path& root, const std::vector<std::string>& knobs)
+        : m_key("QUILLANE_SIGNING_KEY", kKey), m_log(m_logDir.Path() / "requests.log")
+    {
+        std::vector<std::string> args = {QUILLANE_SERVICE_EXE, "--root", root.string(),
+                                         "--port", "0", "--time-port", "0", "--log",
+                                         m_log.string()};
+        args.insert(args.end(), knobs.begin(), knobs.end());
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        const pid_t parent = getpid();
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(1);
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        int port = 0, timePort = 0;
+        if (std::sscanf(line.c_str(), "quillane-service: listening on %*s port %d, time port %d",
+                        &port, &timePort) == 2) {
+            m_url = "http://127.0.0.1:" + std::to_string(port);
+            m_serviceEnv = std::make_unique<EnvOverride>("QUILLANE_SERVICE_URL", m_url);
+            m_timeEnv = std::make_unique<EnvOverride>(
+                "QUILLANE_TIME_URL", "http://127.0.0.1:" + std::to_string(timePort) + "/");
+        }
+    }
+    ~FaultService()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);  // stalled replies would hold a graceful stop
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    FaultService(const FaultService&) = delete;
+    FaultService& operator=(const FaultService&) = delete;
+
+    bool Running() const { return !m_url.empty(); }
+
+    // Statuses of the requests whose path ends with suffix, in the order they were answered.
+    std::vector<int> Statuses(const std::string& suffix) const
+    {
+        usleep(50000);  // a request is logged after its answer
+        std::vector<int> statuses;
+        std::ifstream in(m_log);
+        std::string line;
+        Json::CharReaderBuilder builder;
+        while (std::getline(in, line)) {
+            Json::Value value;
+            std::string errors;
+            std::istringstream stream(line);
+            if (!Json::parseFromStream(builder, stream, &value, &errors))
+                continue;
+            const std::string path = value["path"].asString();
+            if (path.size() >= suffix.size() &&
+                path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                statuses.push_back(value["status"].asInt());
+        }
+        return statuses;
+    }
+
+private:
+    EnvOverride m_key;
+    TempDir m_logDir;
+    fs::path m_log;
+    pid_t m_pid = -1;
+    std::string m_url;
+    std::unique_ptr<EnvOverride> m_serviceEnv;
+    std::unique_ptr<EnvOverride> m_timeEnv;
+};
+
+// Every regular file and symbolic link below dir (relative path -> content or link target),
+// skipping the subtree named skip.
+inline std::map<std::string, std::string> Snapshot(const fs::path& dir, const fs::path& skip = {})
+{
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!skip.empty() && it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string relative = fs::relative(it->path(), dir).string();
+        if (it->is_symlink())
+            files[relative] = "-> " + fs::read_symlink(it->path(), ec).string();
+        else if (it->is_regular_file())
+            files[relative] = ReadFile(it->path());
+        else
+            files[relative + "/"] = "";
+    }
+    return files;
+}
+
+// A base folder with the install folder and a sibling holding some files; the sibling and
+// everything beside the install folder must stay as they were whatever the job does.
+class Site {
+public:
+    Site()
+    {
+        fs::create_directories(Install());
+        WriteFile(m_base.Path() / "sibling" / "keep.txt", "a file beside the install folder");
+        WriteFile(m_base.Path() / "sibling" / "escape.bin", "must not be replaced");
+        m_before = Outside();
+    }
+    fs::path Base() const { return m_base.Path(); }
+    fs::path Install() const { return m_base.Path() / "install"; }
+    std::map<std::string, std::string> Outside() const { return Snapshot(Base(), Install()); }
+    bool OutsideUnchanged() const { return Outside() == m_before; }
+
+private:
+    TempDir m_base;
+    std::map<std::string, std::string> m_before;
+};
+
+// What the install folder holds against what was published: files whole, files missing,
+// files present but not whole, and hidden transfer leftovers.
+struct InstallCheck {
+    std::size_t whole = 0;
+    std::size_t missing = 0;
+    std::vector<std::string> broken;     // present under their final name but not whole
+    std::vector<std::string> leftovers;  // anything that is not a published file
+};
+
+inline InstallCheck CheckInstall(const fs::path& install,
+                                 const std::vector<std::pair<std::string, std::string>>& published)
+{
+    InstallCheck check;
+    std::map<std::string, std::string> present = Snapshot(install);
+    for (const auto& [path, bytes] : published) {
+        auto it = present.find(path);
+        if (it == present.end()) {
+            ++check.missing;
+            continue;
+        }
+        if (it->second == bytes)
+            ++check.whole;
+        else
+            check.broken.push_back(path);
+        present.erase(it);
+    }
+    for (const auto& [path, bytes] : present)
+        if (path.empty() || path.back() != '/')
+            check.leftovers.push_back(path);
+    return check;
+}
+
+inline std::string Describe(const InstallCheck& c)
+{
+    std::string text = "whole " + std::to_string(c.whole) + ", missing " +
+                       std::to_string(c.missing) + ", broken:";
+    for (const std::string& p : c.broken)
+        text += " " + p;
+    text += ", leftovers:";
+    for (const std::string& p : c.leftovers)
+        text += " " + p;
+    return text;
+}
+
+// A small tmpfs mounted on a folder while the object lives (root only).
+class TmpfsMount {
+public:
+    TmpfsMount(const fs::path& where, const std::string& options) : m_where(where)
+    {
+        m_mounted = geteuid() == 0 &&
+                    mount("quillane-fault", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (m_mounted)
+            umount2(m_where.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool Mounted() const { return m_mounted; }
+    bool MakeReadOnly()
+    {
+        return m_mounted &&
+               mount(nullptr, m_where.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    fs::path m_where;
+    bool m_mounted = false;
+};
+
+// Seed of the random choices of a test: QUILLANE_FAULT_SEED when set, else the clock. Printed
+// with every failure so that a run can be repeated.
+inline unsigned FaultSeed()
+{
+    if (const char* text = std::getenv("QUILLANE_FAULT_SEED"))
+        return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+    return static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff);
+}
+
+}  // namespace fault_test
