@@ -25,6 +25,8 @@ size_t AppendToText(char* chunk, size_t size, size_t count, void* user)
     return size * count;
 }
 
+constexpr long kDownloadBufferSize = 256 * 1024;
+
 size_t WriteToFile(char* chunk, size_t size, size_t count, void* user)
 {
     auto* file = static_cast<std::FILE*>(user);
@@ -167,8 +169,9 @@ bool HttpRequest::DownloadToFile(const std::string& url, const std::string& path
         SetErrorText(error_text::System(errno));
         return false;
     }
+    // Large receive buffer: fewer reads, writes and progress calls per byte of a big file.
     bool ok = Prepare(url) && Set(CURLOPT_WRITEFUNCTION, WriteToFile) &&
-              Set(CURLOPT_WRITEDATA, file);
+              Set(CURLOPT_WRITEDATA, file) && Set(CURLOPT_BUFFERSIZE, kDownloadBufferSize);
     if (ok) {
         if (progress != nullptr && context != nullptr) {
             ok = Set(CURLOPT_NOPROGRESS, 0L) && Set(CURLOPT_XFERINFOFUNCTION, progress) &&
