@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/service_process.h"
 #include <json/json.h>
 
 #include "util/debug_log.h"
@@ -146,45 +148,13 @@ public:
             args.push_back("--fail-once");
             args.push_back(suffix);
         }
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        const pid_t parent = getpid();
-        m_pid = fork();
-        if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent)
-                _exit(1);
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
+        m_process = std::make_unique<test_support::ServiceProcess>(args);
         int port = 0, timePort = 0;
-        if (std::sscanf(line.c_str(), "quillane-service: listening on %*s port %d, time port %d",
-                        &port, &timePort) == 2) {
+        if (m_process->Ports(port, timePort)) {
             m_url = "http://127.0.0.1:" + std::to_string(port);
             m_serviceEnv = std::make_unique<EnvOverride>("QUILLANE_SERVICE_URL", m_url);
             m_timeEnv = std::make_unique<EnvOverride>(
                 "QUILLANE_TIME_URL", "http://127.0.0.1:" + std::to_string(timePort) + "/");
-        }
-    }
-    ~LocalService()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);  // a graceful stop waits out idle keep-alive connections
-            waitpid(m_pid, nullptr, 0);
         }
     }
     LocalService(const LocalService&) = delete;
@@ -236,7 +206,7 @@ private:
     EnvOverride m_key;
     TempDir m_logDir;
     fs::path m_log;
-    pid_t m_pid = -1;
+    std::unique_ptr<test_support::ServiceProcess> m_process;
     std::string m_url;
     std::unique_ptr<EnvOverride> m_serviceEnv;
     std::unique_ptr<EnvOverride> m_timeEnv;

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/service_process.h"
 #include <json/json.h>
 
 #include "app/main_dlg.h"
@@ -144,44 +146,13 @@ public:
             args.push_back("--fail-once");
             args.push_back(suffix);
         }
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        const pid_t parent = getpid();
-        m_pid = fork();
-        if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(1);
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        m_running = line.find("listening") != std::string::npos;
-    }
-    ~Service()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
+        m_process = std::make_unique<test_support::ServiceProcess>(args);
+        m_running = m_process->FirstLine().find("listening") != std::string::npos;
     }
     bool Running() const { return m_running; }
 
 private:
-    pid_t m_pid = -1;
+    std::unique_ptr<test_support::ServiceProcess> m_process;
     bool m_running = false;
 };
 
