@@ -138,7 +138,9 @@ inline void Publish(const fs::path& root, int package, const std::string& versio
 // while the object lives. Ends the service when destroyed, or when the test process dies.
 class LocalService {
 public:
-    explicit LocalService(const fs::path& root, const std::vector<std::string>& failOnce = {})
+    // failOnce: path suffixes answered with 500 once; knobs: further service arguments.
+    explicit LocalService(const fs::path& root, const std::vector<std::string>& failOnce = {},
+                          const std::vector<std::string>& knobs = {})
         : m_key("QUILLANE_SIGNING_KEY", kKey), m_log(m_logDir.Path() / "requests.log")
     {
         std::vector<std::string> args = {QUILLANE_SERVICE_EXE, "--root", root.string(),
@@ -148,6 +150,7 @@ public:
             args.push_back("--fail-once");
             args.push_back(suffix);
         }
+        args.insert(args.end(), knobs.begin(), knobs.end());
         m_process = std::make_unique<test_support::ServiceProcess>(args);
         int port = 0, timePort = 0;
         if (m_process->Ports(port, timePort)) {
@@ -190,16 +193,18 @@ public:
         return requests;
     }
     // Requests whose path ends with suffix.
-    std::size_t CountRequests(const std::string& suffix) const
+    std::size_t CountRequests(const std::string& suffix) const { return Statuses(suffix).size(); }
+    // Statuses of the requests whose path ends with suffix, in the order they were answered.
+    std::vector<int> Statuses(const std::string& suffix) const
     {
-        std::size_t count = 0;
+        std::vector<int> statuses;
         for (const Json::Value& r : Requests()) {
             const std::string path = r["path"].asString();
             if (path.size() >= suffix.size() &&
                 path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-                ++count;
+                statuses.push_back(r["status"].asInt());
         }
-        return count;
+        return statuses;
     }
 
 private:

@@ -17,59 +17,12 @@ using namespace engine_test;
 
 // quillane-service on free loopback ports with extra arguments (the fault knobs); the client's
 // settings point at it while the object lives. Killed when destroyed or when the test dies.
-class FaultService {
+class FaultService : public LocalService {
 public:
     FaultService(const fs::path& root, const std::vector<std::string>& knobs)
-        : m_key("QUILLANE_SIGNING_KEY", kKey), m_log(m_logDir.Path() / "requests.log")
+        : LocalService(root, {}, knobs)
     {
-        std::vector<std::string> args = {QUILLANE_SERVICE_EXE, "--root", root.string(),
-                                         "--port", "0", "--time-port", "0", "--log",
-                                         m_log.string()};
-        args.insert(args.end(), knobs.begin(), knobs.end());
-        m_process = std::make_unique<test_support::ServiceProcess>(args);
-        int port = 0, timePort = 0;
-        if (m_process->Ports(port, timePort)) {
-            m_url = "http://127.0.0.1:" + std::to_string(port);
-            m_serviceEnv = std::make_unique<EnvOverride>("QUILLANE_SERVICE_URL", m_url);
-            m_timeEnv = std::make_unique<EnvOverride>(
-                "QUILLANE_TIME_URL", "http://127.0.0.1:" + std::to_string(timePort) + "/");
-        }
     }
-    FaultService(const FaultService&) = delete;
-    FaultService& operator=(const FaultService&) = delete;
-
-    bool Running() const { return !m_url.empty(); }
-
-    // Statuses of the requests whose path ends with suffix, in the order they were answered.
-    std::vector<int> Statuses(const std::string& suffix) const
-    {
-        usleep(50000);  // a request is logged after its answer
-        std::vector<int> statuses;
-        std::ifstream in(m_log);
-        std::string line;
-        Json::CharReaderBuilder builder;
-        while (std::getline(in, line)) {
-            Json::Value value;
-            std::string errors;
-            std::istringstream stream(line);
-            if (!Json::parseFromStream(builder, stream, &value, &errors))
-                continue;
-            const std::string path = value["path"].asString();
-            if (path.size() >= suffix.size() &&
-                path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-                statuses.push_back(value["status"].asInt());
-        }
-        return statuses;
-    }
-
-private:
-    EnvOverride m_key;
-    TempDir m_logDir;
-    fs::path m_log;
-    std::unique_ptr<test_support::ServiceProcess> m_process;
-    std::string m_url;
-    std::unique_ptr<EnvOverride> m_serviceEnv;
-    std::unique_ptr<EnvOverride> m_timeEnv;
 };
 
 // Every regular file and symbolic link below dir (relative path -> content or link target),
