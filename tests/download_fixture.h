@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include "tests/support/service_process.h"
 #include <json/json.h>
 
+#include "download/download_manager.h"
+#include "download/job_sleep.h"
+#include "net/network_service.h"
+#include "tests/support/service_process.h"
+#include "tests/support/udp_sink.h"
 #include "util/debug_log.h"
 
 #include <cstdio>
@@ -246,6 +249,33 @@ public:
 private:
     TempDir m_dir;
     EnvOverride m_program;
+};
+
+// For a whole test program: the manager's events go to a UDP sink on a free port (*sink while
+// the program runs), the engine waits through sleep, and the engine shuts down in order.
+class EngineEnvironment : public ::testing::Environment {
+public:
+    EngineEnvironment(JobSleepFn sleep, test_support::UdpSink** sink) : m_sleep(sleep), m_sink(sink) {}
+    void SetUp() override
+    {
+        *m_sink = new test_support::UdpSink;
+        CTalvikGameDownloadManager::SetEventPort((*m_sink)->Port());
+        SetJobSleepFunction(m_sleep);
+    }
+    void TearDown() override
+    {
+        if (CTalvikNetworkService* service = CTalvikNetworkService::GetInstance())
+            service->StopWorkers();
+        CTalvikNetworkService::GetInstance(true);
+        CTalvikGameDownloadManager::GetInstance(true);
+        delete *m_sink;
+        *m_sink = nullptr;
+        SetJobSleepFunction(nullptr);
+    }
+
+private:
+    JobSleepFn m_sleep;
+    test_support::UdpSink** m_sink;
 };
 
 }  // namespace engine_test

@@ -29,25 +29,8 @@ void TestSleep(int milliseconds)
 }
 
 // The manager's events go to a sink on a free port (sent uncompressed there).
-class EventSinkEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_sink = new test_support::UdpSink;
-        CTalvikGameDownloadManager::SetEventPort(g_sink->Port());
-        SetJobSleepFunction(&TestSleep);
-    }
-    void TearDown() override
-    {
-        if (CTalvikNetworkService* service = CTalvikNetworkService::GetInstance())
-            service->StopWorkers();
-        CTalvikNetworkService::GetInstance(true);
-        CTalvikGameDownloadManager::GetInstance(true);
-        delete g_sink;
-        SetJobSleepFunction(nullptr);
-    }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EventSinkEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new EngineEnvironment(&TestSleep, &g_sink));
 
 // Every event received so far for a game id.
 std::vector<Json::Value> Events(std::int32_t gameId)

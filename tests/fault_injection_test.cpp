@@ -23,25 +23,8 @@ test_support::UdpSink* g_sink = nullptr;
 // The retry waits (3 x 1000 ms, the 1000 ms polls) become a few milliseconds.
 void FastSleep(int milliseconds) { usleep(milliseconds * 2); }
 
-class EngineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_sink = new test_support::UdpSink;
-        CTalvikGameDownloadManager::SetEventPort(g_sink->Port());
-        SetJobSleepFunction(&FastSleep);
-    }
-    void TearDown() override
-    {
-        if (CTalvikNetworkService* service = CTalvikNetworkService::GetInstance())
-            service->StopWorkers();
-        CTalvikNetworkService::GetInstance(true);
-        CTalvikGameDownloadManager::GetInstance(true);
-        delete g_sink;
-        SetJobSleepFunction(nullptr);
-    }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new EngineEnvironment(&FastSleep, &g_sink));
 
 CTalvikGameDownloadManager* Manager() { return CTalvikGameDownloadManager::GetInstance(); }
 
