@@ -13,6 +13,7 @@
 #include "kit/kit.h"
 #include "kit/testing.h"
 #include "res/res.h"
+#include "tests/support/ui_environment.h"
 
 namespace {
 
@@ -42,21 +43,15 @@ std::vector<kit::ResourceEntry> TestEntries()
     return {e("T_PROBE", kProbeLayout), e("T_NATURAL", kNaturalLayout)};
 }
 
-class KitEnv : public ::testing::Environment {
+// The installer's resources plus the test layouts.
+class KitEnv : public test_support::UiEnvironment {
 public:
+    KitEnv() : UiEnvironment(&g_app) {}
     void SetUp() override
     {
-        g_app = new kit::App;
-        std::string error;
-        ASSERT_TRUE(g_app->Init(&error)) << error;
-        ASSERT_TRUE(res::Load(*g_app, &error)) << error;
+        UiEnvironment::SetUp();
         static const std::vector<kit::ResourceEntry> entries = TestEntries();
         g_app->AddResources(entries);
-    }
-    void TearDown() override
-    {
-        delete g_app;
-        g_app = nullptr;
     }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new KitEnv);

@@ -32,6 +32,7 @@
 #include "kit/kit.h"
 #include "kit/testing.h"
 #include "res/res.h"
+#include "tests/support/ui_environment.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_sink.h"
@@ -198,10 +199,7 @@ public:
         SetJobSleepFunction(&TestSleep);
         PublishGame(root + "/published");
 
-        g_app = new kit::App;
-        std::string error;
-        ASSERT_TRUE(g_app->Init(&error)) << error;
-        ASSERT_TRUE(res::Load(*g_app, &error)) << error;
+        test_support::UiEnvironment::Start(&g_app);
     }
     void TearDown() override
     {

@@ -7,6 +7,7 @@
 #include "kit/kit.h"
 #include "kit/testing.h"
 #include "res/res.h"
+#include "tests/support/ui_environment.h"
 
 namespace kt = kit::testing;
 
@@ -14,22 +15,8 @@ namespace {
 
 kit::App* g_app = nullptr;
 
-class UiEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_app = new kit::App;
-        std::string error;
-        ASSERT_TRUE(g_app->Init(&error)) << error;
-        ASSERT_TRUE(res::Load(*g_app, &error)) << error;
-    }
-    void TearDown() override
-    {
-        delete g_app;
-        g_app = nullptr;
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UiEnv);
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new test_support::UiEnvironment(&g_app));
 
 class Parent : public kit::HostWindow {
 public:

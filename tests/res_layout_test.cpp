@@ -11,27 +11,14 @@
 #include "kit/kit.h"
 #include "kit/testing.h"
 #include "res/res.h"
+#include "tests/support/ui_environment.h"
 
 namespace {
 
 kit::App* g_app = nullptr;
 
-class ResEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_app = new kit::App;
-        std::string error;
-        ASSERT_TRUE(g_app->Init(&error)) << error;
-        ASSERT_TRUE(res::Load(*g_app, &error)) << error;
-    }
-    void TearDown() override
-    {
-        delete g_app;
-        g_app = nullptr;
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ResEnv);
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new test_support::UiEnvironment(&g_app));
 
 // A widget by path: "p<page>/<child>/<child>..." from the tab page, or "/<child>/..." from the
 // root; anything else is a name.
