@@ -1,7 +1,5 @@
 #include "download/url_signer.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <json/json.h>
 
 #include "net/network_service.h"
+#include "util/md5.h"
 #include "util/settings.h"
 
 std::int64_t ParseServerTime(const std::string& body)
@@ -51,22 +50,6 @@ std::string FormatTimestamp(std::int64_t t)
     std::snprintf(text, sizeof text, "%4d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min);
     return text;
-}
-
-std::string Md5Hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1)
-        return {};
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0f];
-    }
-    return hex;
 }
 
 std::string SignUrlAt(const std::string& baseUrl, const std::string& path, std::int64_t t)

@@ -14,9 +14,6 @@ std::int64_t ParseServerTime(const std::string& body);
 // Twelve digits of local calendar time (year, month, day, hour, minute) at t.
 std::string FormatTimestamp(std::int64_t t);
 
-// Lower-case hexadecimal MD5 of data.
-std::string Md5Hex(const std::string& data);
-
 // base + "/" + timestamp + "/" + md5(key + timestamp + path) + path. The path is signed as given.
 std::string SignUrl(const std::string& baseUrl, const std::string& path);
 // Same, at a given instant (no server-time request).

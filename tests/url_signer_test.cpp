@@ -1,4 +1,5 @@
 #include "download/url_signer.h"
+#include "util/md5.h"
 
 #include <gtest/gtest.h>
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tools/tool_support.h"
+#include "util/file_descriptor.h"
 
 namespace {
 
@@ -150,8 +151,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "quillane-events: not an IPv4 address: %s\n", host.c_str());
         return 2;
     }
-    tools::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!socket || ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket.Valid() || ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         std::fprintf(stderr, "quillane-events: cannot listen on %s port %ld: %s\n", host.c_str(), port,
                      std::strerror(errno));
         return 1;

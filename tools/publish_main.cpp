@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tools/tool_support.h"
+#include "util/file_descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -79,11 +80,11 @@ std::string CheckFileName(const std::string& path)
 // Copies src to dst (which must not exist) and fills size and CRC from the bytes copied.
 std::string CopyFile(const fs::path& src, const fs::path& dst, FileEntry& entry)
 {
-    tools::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in)
+    FileDescriptor in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid())
         return "cannot open " + src.string() + ": " + std::strerror(errno);
-    tools::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!out)
+    FileDescriptor out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out.Valid())
         return "cannot create " + dst.string() + ": " + std::strerror(errno);
     std::vector<char> buffer(256 * 1024);
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -107,7 +108,7 @@ std::string CopyFile(const fs::path& src, const fs::path& dst, FileEntry& entry)
             done += w;
         }
     }
-    if (::close(out.Release()) != 0)
+    if (!out.Close())
         return "cannot write " + dst.string() + ": " + std::strerror(errno);
     entry.size = size;
     entry.crc = static_cast<uint32_t>(crc);

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "tools/tool_support.h"
+#include "util/file_descriptor.h"
+#include "util/md5.h"
 
 namespace fs = std::filesystem;
 
@@ -244,7 +246,7 @@ private:
         if (*stamp > now + kMaxClockSkew || *stamp < now - kMaxClockSkew)
             return false;
         auto matches = [&](const std::string& signedPath) {
-            std::string expected = tools::Md5Hex(m_options.key + timestamp + signedPath);
+            std::string expected = Md5Hex(m_options.key + timestamp + signedPath);
             return expected.size() == digest.size() &&
                    CRYPTO_memcmp(expected.data(), digest.data(), digest.size()) == 0;
         };
@@ -293,9 +295,9 @@ private:
             Answer(res, 404, "not found\n");
             return;
         }
-        auto file = std::make_shared<tools::UniqueFd>(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+        auto file = std::make_shared<FileDescriptor>(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st{};
-        if (!*file || ::fstat(file->Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!file->Valid() || ::fstat(file->Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             Answer(res, 404, "not found\n");
             return;
         }

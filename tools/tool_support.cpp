@@ -1,7 +1,6 @@
 #include "tools/tool_support.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,36 +11,11 @@
 #include <memory>
 #include <sstream>
 
+#include "util/file_descriptor.h"
+
 namespace tools {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = other.Release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-int UniqueFd::Release()
-{
-    int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-using MdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 int HexValue(char c)
 {
@@ -55,24 +29,6 @@ int HexValue(char c)
 }
 
 }  // namespace
-
-std::string Md5Hex(std::string_view text)
-{
-    MdContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-        return {};
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0f];
-    }
-    return hex;
-}
 
 std::string Crc32Hex(uint32_t crc)
 {
@@ -175,8 +131,8 @@ bool IsSafeRelativePath(std::string_view path)
 std::string WriteFileAtomic(const std::string& path, std::string_view data)
 {
     std::string temp = path + ".tmp-XXXXXX";
-    UniqueFd fd(::mkstemp(temp.data()));
-    if (!fd)
+    FileDescriptor fd(::mkstemp(temp.data()));
+    if (!fd.Valid())
         return "cannot create " + temp + ": " + std::strerror(errno);
     const char* p = data.data();
     size_t left = data.size();
@@ -193,7 +149,7 @@ std::string WriteFileAtomic(const std::string& path, std::string_view data)
         left -= static_cast<size_t>(n);
     }
     // mkstemp creates 0600; published files are meant to be read by the service user too.
-    if (::fchmod(fd.Get(), 0644) != 0 || ::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0 ||
+    if (::fchmod(fd.Get(), 0644) != 0 || ::fsync(fd.Get()) != 0 || !fd.Close() ||
         ::rename(temp.c_str(), path.c_str()) != 0) {
         std::string error = "cannot replace " + path + ": " + std::strerror(errno);
         ::unlink(temp.c_str());

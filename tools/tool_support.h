@@ -9,28 +9,6 @@
 // Small helpers shared by the project tools (publish, service, events, demo game).
 namespace tools {
 
-// Owns a POSIX file descriptor; -1 when empty.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int Get() const { return m_fd; }
-    int Release();
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-
-// 32 lower-case hex digits of MD5(text).
-std::string Md5Hex(std::string_view text);
-
 // Lower-case hex of a CRC-32 (zlib crc32), always 8 digits.
 std::string Crc32Hex(uint32_t crc);
 
