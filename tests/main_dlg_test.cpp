@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -345,9 +346,20 @@ TEST_F(InstallerWindow, InstallsFromFolderPageToDonePageThenStartsAcceleratorAnd
         w.Click("btn_start_game");
         EXPECT_FALSE(w.IsCreated());
     }
-    EXPECT_EQ(ReadFile(Root() + "/started"), folder + "/talvik|" + folder + "/talvik/talvik.exe\n" +
-                                                 folder + "/Riot Client|" + folder +
-                                                 "/Riot Client/RiotClientServices.exe\n");
+    // Both programs run detached and append on their own time, in either order.
+    const auto started = [] {
+        std::vector<std::string> lines;
+        std::istringstream in(fs::exists(Root() + "/started") ? ReadFile(Root() + "/started") : "");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    ASSERT_TRUE(WaitFor([&] { return started().size() >= 2; }));
+    EXPECT_EQ(started(), (std::vector<std::string>{
+                             folder + "/Riot Client|" + folder + "/Riot Client/RiotClientServices.exe",
+                             folder + "/talvik|" + folder + "/talvik/talvik.exe",
+                         }));
     ASSERT_TRUE(WaitForEvents(5));
     EXPECT_EQ(WindowEvents(), (std::vector<std::string>{
                                   "pbe_downloader_launch",
