@@ -3,7 +3,11 @@
 // Shared pieces of the fault-injection tests: the real quillane-service started with its test
 // knobs, folder snapshots, and the check that an install folder holds only whole files.
 
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <map>
@@ -138,6 +142,69 @@ public:
 private:
     fs::path m_where;
     bool m_mounted = false;
+};
+
+// A file-size limit (RLIMIT_FSIZE) on this process while the object lives: a write past it
+// fails with EFBIG as a full disk fails with ENOSPC. Works where mounting is not allowed.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_oldHandler = signal(SIGXFSZ, SIG_IGN);  // else the write kills the process
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        m_set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        signal(SIGXFSZ, m_oldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool Set() const { return m_set; }
+
+private:
+    rlimit m_saved{};
+    sighandler_t m_oldHandler = SIG_DFL;
+    bool m_set = false;
+};
+
+// The immutable attribute on a folder while the object lives: not even root can add to it.
+// For root where mounting is not allowed; needs a file system that keeps the attribute.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const fs::path& where) : m_where(where)
+    {
+        m_set = ChangeFlag(true);
+    }
+    ~ImmutableFolder()
+    {
+        if (m_set)
+            ChangeFlag(false);
+    }
+    ImmutableFolder(const ImmutableFolder&) = delete;
+    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+    bool Set() const { return m_set; }
+
+private:
+    bool ChangeFlag(bool on)
+    {
+        const int fd = open(m_where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        close(fd);
+        return done;
+    }
+    fs::path m_where;
+    bool m_set = false;
 };
 
 // Seed of the random choices of a test: QUILLANE_FAULT_SEED when set, else the clock. Printed

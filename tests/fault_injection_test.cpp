@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "download/download_manager.h"
 #include "download/job_sleep.h"
@@ -296,36 +297,66 @@ TEST_F(Fault, HostileManifestPathsWriteNothing)
     EXPECT_TRUE(m_site.OutsideUnchanged());
 }
 
+// A disk that fills up: a 1 MiB tmpfs where mounting is allowed, and always a 1 MiB file-size
+// limit, which fails the write the same way without privileges.
 TEST_F(Fault, FullDiskFailsTheFileThatDoesNotFitAndKeepsTheOthers)
 {
-    TmpfsMount disk(m_site.Install(), "size=1m");
-    if (!disk.Mounted())
-        GTEST_SKIP() << "needs root to mount a 1 MiB tmpfs as the install folder";
     const Files files = {{"small.bin", Bytes(200000, 1)}, {"big.bin", Bytes(3 << 20, 2)},
                          {"after.bin", Bytes(1000, 3)}};
     Publish(m_root.Path(), 7270, "1.0", files);
     FaultService service(m_root.Path(), {});
     ASSERT_TRUE(service.Running());
-    Job job(7270, m_site.Install());
-    ASSERT_TRUE(job.Started());
-    EXPECT_EQ(job.WaitEnd(), Failed);
-    const InstallCheck check = CheckInstall(m_site.Install(), files);
-    EXPECT_EQ(check.whole, 1u) << Describe(check);
-    EXPECT_EQ(check.missing, 2u) << Describe(check);
-    EXPECT_TRUE(check.leftovers.empty()) << Describe(check);
-    EXPECT_EQ(job.StopAndWait(), Cancelled);
+    int methods = 0;
+    for (const std::string method : {"tmpfs", "file size limit"}) {
+        SCOPED_TRACE(method);
+        const fs::path install = m_site.Install() / method;
+        fs::create_directories(install);
+        std::optional<TmpfsMount> disk;
+        std::optional<FileSizeLimit> limit;
+        if (method == "tmpfs") {
+            disk.emplace(install, "size=1m");
+            if (!disk->Mounted())
+                continue;  // not allowed here; the limit below covers the case
+        }
+        ++methods;
+        std::string end;
+        {
+            if (method != "tmpfs") {
+                limit.emplace(1 << 20);
+                ASSERT_TRUE(limit->Set());
+            }
+            Job job(7270, install);
+            ASSERT_TRUE(job.Started());
+            EXPECT_EQ(job.WaitEnd(), Failed);
+            limit.reset();
+            const InstallCheck check = CheckInstall(install, files);
+            EXPECT_EQ(check.whole, 1u) << Describe(check);
+            EXPECT_EQ(check.missing, 2u) << Describe(check);
+            EXPECT_TRUE(check.leftovers.empty()) << Describe(check);
+            EXPECT_EQ(job.StopAndWait(), Cancelled);
+        }
+        disk.reset();
+        fs::remove_all(install);
+    }
+    EXPECT_GE(methods, 1);
+    RecordProperty("methods", methods);
     EXPECT_TRUE(m_site.OutsideUnchanged());
 }
 
+// A folder the installer cannot write to: a read-only tmpfs where mounting is allowed, else
+// permissions (which bind everyone but root), else the immutable attribute (which binds root).
 TEST_F(Fault, ReadOnlyInstallFolderFailsWithoutWriting)
 {
     TmpfsMount disk(m_site.Install(), "size=4m");
+    std::optional<ImmutableFolder> immutable;
     if (disk.Mounted()) {
         ASSERT_TRUE(disk.MakeReadOnly());
     } else if (geteuid() != 0) {
         fs::permissions(m_site.Install(), fs::perms::owner_read | fs::perms::owner_exec);
     } else {
-        GTEST_SKIP() << "root cannot mount here, and permissions do not bind root";
+        immutable.emplace(m_site.Install());
+        ASSERT_TRUE(immutable->Set()) << "no way to make a read-only folder here: mount, "
+                                         "permissions and the immutable attribute all failed";
     }
     const Files files = {{"a.bin", Bytes(1000, 1)}, {"sub/b.bin", Bytes(2000, 2)}};
     Publish(m_root.Path(), 7280, "1.0", files);
@@ -336,6 +367,7 @@ TEST_F(Fault, ReadOnlyInstallFolderFailsWithoutWriting)
     EXPECT_EQ(job.WaitEnd(), Failed);
     EXPECT_TRUE(Snapshot(m_site.Install()).empty());
     EXPECT_EQ(job.StopAndWait(), Cancelled);
+    immutable.reset();
     std::error_code ec;
     fs::permissions(m_site.Install(), fs::perms::owner_all, ec);
     EXPECT_TRUE(m_site.OutsideUnchanged());

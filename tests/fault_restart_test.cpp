@@ -32,14 +32,22 @@ int Wait(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Bytes written so far into the hidden transfer file of name in folder; 0 when none exists.
-std::uintmax_t TransferBytes(const fs::path& folder, const std::string& name)
+// Largest regular file that process pid holds open inside folder: the file it is writing now,
+// whatever its name (a leftover of an earlier run is not open, so it never counts). 0 when none.
+std::uintmax_t OpenFileBytes(pid_t pid, const fs::path& folder)
 {
+    const std::string prefix = folder.string() + "/";
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
     std::error_code ec;
     std::uintmax_t bytes = 0;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-        if (entry.path().filename().string().rfind("." + name + ".", 0) == 0)
-            bytes = std::max(bytes, entry.file_size(ec));
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (ec || target.rfind(prefix, 0) != 0)
+            continue;
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            bytes = std::max(bytes, static_cast<std::uintmax_t>(st.st_size));
+    }
     return bytes;
 }
 
@@ -61,13 +69,23 @@ TEST(FaultRestart, KilledClientLeavesNoPartAsWholeAndARestartCompletes)
                                            site.Install().string()};
 
     for (int round = 0; round < 3; ++round) {
-        const std::uintmax_t killAt = 1 + random() % (kBig - (1 << 20));
+        // Past the sizes of both small files, so only big.bin can reach it: the kill always
+        // falls inside big.bin, after killAt of its bytes were written.
+        const std::uintmax_t killAt = 200000 + random() % (kBig - (1 << 20));
         SCOPED_TRACE("kill after " + std::to_string(killAt) + " bytes");
         const pid_t pid = StartCli(args);
         ASSERT_GT(pid, 0);
         bool killed = false;
-        for (int i = 0; i < 20000 && !killed; ++i) {
-            if (TransferBytes(site.Install(), "big.bin") >= killAt) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!killed && std::chrono::steady_clock::now() < deadline) {
+            if (OpenFileBytes(pid, site.Install()) >= killAt) {
+                // Stopped first, so the size read is the size at the kill.
+                kill(pid, SIGSTOP);
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+                const std::uintmax_t at = OpenFileBytes(pid, site.Install());
+                EXPECT_GE(at, killAt);
+                EXPECT_LT(at, kBig) << "big.bin was already whole";
                 kill(pid, SIGKILL);
                 killed = true;
             } else {

@@ -230,15 +230,16 @@ TEST_P(UnresolvedHostTest, SendsNothingAndSaysSo)
     EXPECT_FALSE(m_sink.WaitForCount(1, kQuiet));
 }
 
+// A name with an empty label fails the look-up before any query leaves the machine.
 INSTANTIATE_TEST_SUITE_P(Hosts, UnresolvedHostTest,
-                         ::testing::Values("no-such-host.invalid", "0.0.0.0"));
+                         ::testing::Values("no-such-host..invalid", "0.0.0.0"));
 
 TEST_F(UdpReporterTest, HostAndPortTakeEffectAtTheNextInit)
 {
     unsetenv("QUILLANE_EVENT_PORT");
-    setenv("QUILLANE_EVENT_HOST", "no-such-host.invalid", 1);
+    setenv("QUILLANE_EVENT_HOST", "no-such-host..invalid", 1);
     UdpReporter reporter(39500);
-    EXPECT_EQ(reporter.Host(), "no-such-host.invalid");
+    EXPECT_EQ(reporter.Host(), "no-such-host..invalid");
     reporter.SetHost("localhost");
     reporter.SetPort(m_sink.Port());
     reporter.SetOption(5);

@@ -1,6 +1,15 @@
 #include "util/text_conv.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/locales.h"
 
 namespace {
 
@@ -28,14 +37,70 @@ TEST(TextConv, ChineseRoundTripThroughGbkIsExact)
     EXPECT_EQ(NarrowToWide(gbk, kCpGbk), text);
 }
 
-TEST(TextConv, LocaleCodePagesAreUtf8Here)
+// Run as a child under a chosen locale (the locale's code set is read once per process): prints
+// the ANSI form of kLocaleText in hex, then "exact" when it converts back unchanged.
+const std::u16string kLocaleText = u"/home/用户/游戏 é PBE";
+const bool kIsLocaleChild = [] {
+    if (!std::getenv("QUILLANE_TEXT_CONV_CHILD"))
+        return false;
+    const std::string narrow = WideToNarrow(kLocaleText, kCpThreadAcp);
+    for (unsigned char c : narrow)
+        std::printf("%02x", c);
+    std::printf(" %s\n", NarrowToWide(narrow, kCpAcp) == kLocaleText ? "exact" : "lossy");
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+// Output of this program run as the child under LC_ALL=locale, with the test's own locales.
+std::string RunUnderLocale(const std::string& locale)
 {
-    // Paths on this system are UTF-8; the ANSI code pages follow the (UTF-8 or ASCII) locale.
-    const std::u16string text = u"/home/用户/游戏 PBE";
-    const std::string utf8 = "/home/\xE7\x94\xA8\xE6\x88\xB7/\xE6\xB8\xB8\xE6\x88\x8F PBE";
-    EXPECT_EQ(WideToNarrow(text, kCpThreadAcp), utf8);
-    EXPECT_EQ(NarrowToWide(utf8, kCpAcp), text);
-    EXPECT_EQ(AnsiToUtf8(utf8), utf8);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        setenv("QUILLANE_TEXT_CONV_CHILD", "1", 1);
+        setenv("LOCPATH", test_support::TestLocales::Get().Dir().c_str(), 1);
+        setenv("LC_ALL", locale.c_str(), 1);
+        execl("/proc/self/exe", "text_conv_test", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        out += " (child status " + std::to_string(status) + ")";
+    return out;
+}
+
+TEST(TextConv, AnsiCodePagesFollowTheLocalesCodeSet)
+{
+    ASSERT_EQ(test_support::TestLocales::Get().Error(), "");
+    // Expected bytes written out by hand from the code set tables.
+    const struct {
+        std::string locale;
+        std::string output;
+    } cases[] = {
+        {test_support::TestLocales::kUtf8,
+         "2f686f6d652fe794a8e688b72fe6b8b8e6888f20c3a920504245 exact\n"},
+        {test_support::TestLocales::kGbk, "2f686f6d652fd3c3bba72fd3cecfb720a8a620504245 exact\n"},
+        // Letters the code set lacks become '?'.
+        {test_support::TestLocales::kLatin1, "2f686f6d652f3f3f2f3f3f20e920504245 lossy\n"},
+        // A plain ASCII locale reads and writes UTF-8.
+        {"C", "2f686f6d652fe794a8e688b72fe6b8b8e6888f20c3a920504245 exact\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        EXPECT_EQ(RunUnderLocale(c.locale), c.output);
+    }
 }
 
 TEST(TextConv, UnrepresentableTextBecomesQuestionMarks)
