@@ -42,11 +42,13 @@ build() {  # build DIR [cmake args...]
 }
 
 cmd_test() {
+  PACKAGES+=("${FUZZ_PACKAGES[@]}")
   deps
   build "$BUILD"
   (cd "$BUILD" && ctest --output-on-failure -j "$JOBS")
   sanitized "$ROOT/build-asan" address,undefined
   sanitized "$ROOT/build-tsan" thread
+  fuzz_replay
 }
 
 # The engine, handler and reporter tests (label "engine") under a sanitizer, in a build folder
@@ -73,19 +75,53 @@ sanitized() {  # sanitized DIR SANITIZERS
   return $status
 }
 
-# libFuzzer needs clang; these packages are only for this command.
+# libFuzzer needs clang.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+FUZZ_DIR=$ROOT/build-fuzz
+
+# Every fuzz target has a seed folder fuzz/corpus/NAME.
+fuzz_targets() {
+  local d
+  for d in "$ROOT"/fuzz/corpus/*/; do basename "$d"; done
+}
+
+fuzz_build() {
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILLANE_SANITIZE=address,undefined -DQUILLANE_FUZZ=ON >/dev/null
+  cmake --build "$FUZZ_DIR" -j "$JOBS" --target quillane_fuzzers
+}
+
+# Each committed seed once through its target, so a broken harness or a seed that fails again
+# is caught by the test command (seconds, not a fuzzing run).
+fuzz_replay() {
+  echo "quillane: fuzz targets, each committed seed once"
+  fuzz_build
+  local status=0 target
+  for target in $(fuzz_targets); do
+    if [ ! -x "$FUZZ_DIR/fuzz/fuzz_$target" ]; then
+      echo "quillane: fuzz target fuzz_$target was not built" >&2
+      status=1
+      continue
+    fi
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "$FUZZ_DIR/fuzz/fuzz_$target" -runs=0 -timeout=10 -rss_limit_mb=2048 \
+      "$ROOT/fuzz/corpus/$target" >"$FUZZ_DIR/replay-$target.log" 2>&1 || {
+      echo "quillane: replaying the seeds of $target failed:" >&2
+      tail -n 30 "$FUZZ_DIR/replay-$target.log" >&2
+      status=1
+    }
+  done
+  return $status
+}
 
 cmd_fuzz() {
   local seconds=${1:-60}
   PACKAGES+=("${FUZZ_PACKAGES[@]}")
   deps
-  local dir=$ROOT/build-fuzz
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUILLANE_SANITIZE=address,undefined -DQUILLANE_FUZZ=ON >/dev/null
-  cmake --build "$dir" -j "$JOBS" --target quillane_fuzzers
+  fuzz_build
+  local dir=$FUZZ_DIR
   local status=0
-  for target in manifest version server_time pos payload command_line registry; do
+  for target in $(fuzz_targets); do
     # New inputs go to a scratch folder; the committed seeds stay small.
     local work=$dir/corpus/$target
     mkdir -p "$work" "$dir/crashes/$target"
