@@ -113,7 +113,9 @@ TEST_F(NetworkService, HeaderRequestGivesUpAfterThreeSeconds)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m_service->GetWithHeaders(m_server.Url("/slow"), {}, error), "");
     EXPECT_EQ(error.rfind("[28:", 0), 0u) << error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << "the reply was waited for";
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 3s) << "gave up before its three seconds";
+    EXPECT_LT(waited, 9s) << "the reply was waited for";
 }
 
 TEST_F(NetworkService, MissingFolderGivesSystemTextAndSendsNothing)
