@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "download/manifest.h"
+#include "tests/support/env_override.h"
 #include "tests/support/test_http_server.h"
 
 namespace {
@@ -40,7 +42,8 @@ TEST(GetServerTime, ServiceReplyOrTheLocalClock)
 {
     test_support::TestHttpServer server;
     ASSERT_TRUE(server.Start());
-    setenv("QUILLANE_TIME_URL", server.Url("/").c_str(), 1);
+    test_support::ScopedEnv env;
+    env.Set("QUILLANE_TIME_URL", server.Url("/"));
     const struct {
         int status;
         const char* body;
@@ -66,11 +69,10 @@ TEST(GetServerTime, ServiceReplyOrTheLocalClock)
             EXPECT_LE(t, std::time(nullptr));
         }
     }
-    setenv("QUILLANE_TIME_URL", "http://127.0.0.1:1/", 1);  // nobody listens
+    env.Set("QUILLANE_TIME_URL", "http://127.0.0.1:1/");  // nobody listens
     const std::int64_t before = std::time(nullptr);
     EXPECT_GE(GetServerTime(), before);
     EXPECT_EQ(server.RequestCount("/"), std::size(kCases));  // never cached
-    unsetenv("QUILLANE_TIME_URL");
 }
 
 TEST(SignedRequest, CarriesRefererThenUserAgentAndTheTimeRequestNeither)
@@ -78,9 +80,10 @@ TEST(SignedRequest, CarriesRefererThenUserAgentAndTheTimeRequestNeither)
     test_support::TestHttpServer server;
     ASSERT_TRUE(server.Start());
     server.SetBody("/", R"({"time":1609459500})");
-    setenv("QUILLANE_TIME_URL", server.Url("/").c_str(), 1);
-    setenv("QUILLANE_REFERER", "www.example.test", 1);
-    setenv("QUILLANE_SIGNING_KEY", "k3y", 1);
+    test_support::ScopedEnv env;
+    env.Set("QUILLANE_TIME_URL", server.Url("/"));
+    env.Set("QUILLANE_REFERER", "www.example.test");
+    env.Set("QUILLANE_SIGNING_KEY", "k3y");
     std::int32_t code = 0;
     EXPECT_EQ(FetchVersion(25516, server.BaseUrl(), code), "");  // 404: no such route
     EXPECT_EQ(code, Failed);
@@ -101,37 +104,25 @@ TEST(SignedRequest, CarriesRefererThenUserAgentAndTheTimeRequestNeither)
     }
     EXPECT_EQ(ours, (std::vector<std::string>{"referer:www.example.test",
                                               "user-agent:talvik.exe/6.0 talvikproxy.exe/1.0"}));
-    unsetenv("QUILLANE_TIME_URL");
-    unsetenv("QUILLANE_REFERER");
-    unsetenv("QUILLANE_SIGNING_KEY");
 }
 
 class LocalZone : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* tz = std::getenv("TZ");
-        m_hadTz = tz != nullptr;
-        if (tz)
-            m_tz = tz;
-    }
     void TearDown() override
     {
-        if (m_hadTz)
-            setenv("TZ", m_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
+        m_env.reset();  // restores TZ before the zone is read again
         tzset();
     }
-    static void Use(const char* zone)
+    void Use(const char* zone)
     {
-        setenv("TZ", zone, 1);
+        if (!m_env)
+            m_env.emplace();
+        m_env->Set("TZ", zone);
         tzset();
     }
 
 private:
-    bool m_hadTz = false;
-    std::string m_tz;
+    std::optional<test_support::ScopedEnv> m_env;
 };
 
 TEST_F(LocalZone, TimestampIsTwelveZeroPaddedDigitsOfLocalTime)
@@ -157,7 +148,7 @@ TEST(Md5Hex, KnownDigests)
 TEST_F(LocalZone, SignedAddressCoversThePathAsSent)
 {
     Use("UTC0");
-    setenv("QUILLANE_SIGNING_KEY", "abcdefghijklmnopqrstuv", 1);
+    test_support::EnvOverride key("QUILLANE_SIGNING_KEY", "abcdefghijklmnopqrstuv");
     const struct {
         const char* path;
         const char* digest;
@@ -169,16 +160,14 @@ TEST_F(LocalZone, SignedAddressCoversThePathAsSent)
         EXPECT_EQ(SignUrlAt("http://h:1", c.path, 1609459500),
                   std::string("http://h:1/202101010005/") + c.digest + c.path);
     }
-    unsetenv("QUILLANE_SIGNING_KEY");
 }
 
 TEST(MakeRequestHeaders, RefererThenUserAgent)
 {
-    setenv("QUILLANE_REFERER", "www.example.test", 1);
+    test_support::EnvOverride referer("QUILLANE_REFERER", "www.example.test");
     const std::vector<std::string> expected = {"referer:www.example.test",
                                                "user-agent:talvik.exe/6.0 talvikproxy.exe/1.0"};
     EXPECT_EQ(MakeRequestHeaders(), expected);
-    unsetenv("QUILLANE_REFERER");
 }
 
 }  // namespace
