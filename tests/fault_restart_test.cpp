@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download/game_downloader.h"
 #include "fault_fixture.h"
 
 namespace {
@@ -32,14 +33,17 @@ int Wait(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Bytes written so far into the hidden transfer file of name in folder; 0 when none exists.
-std::uintmax_t TransferBytes(const fs::path& folder, const std::string& name)
+// Bytes written so far into a transfer file larger than above bytes (the transfer of a file
+// bigger than every other one); 0 when none exists.
+std::uintmax_t TransferBytes(const fs::path& folder, std::uintmax_t above)
 {
     std::error_code ec;
     std::uintmax_t bytes = 0;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-        if (entry.path().filename().string().rfind("." + name + ".", 0) == 0)
-            bytes = std::max(bytes, entry.file_size(ec));
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::uintmax_t size = entry.file_size(ec);
+        if (!ec && size > above && IsTransferFileName(entry.path().filename().string()))
+            bytes = std::max(bytes, size);
+    }
     return bytes;
 }
 
@@ -67,7 +71,7 @@ TEST(FaultRestart, KilledClientLeavesNoPartAsWholeAndARestartCompletes)
         ASSERT_GT(pid, 0);
         bool killed = false;
         for (int i = 0; i < 20000 && !killed; ++i) {
-            if (TransferBytes(site.Install(), "big.bin") >= killAt) {
+            if (TransferBytes(site.Install(), files[0].second.size()) >= killAt) {
                 kill(pid, SIGKILL);
                 killed = true;
             } else {
