@@ -2,67 +2,26 @@
 
 #include <atomic>
 #include <new>
-#include <vector>
 
-#include "download/game_downloader.h"
-#include "download/job_sleep.h"
-#include "download/manifest.h"
-#include "download/status_report.h"
-#include "download/url_signer.h"
-#include "handlers/download_handler.h"
+#include "download/download_job.h"
 #include "net/network_service.h"
 #include "report/udp_reporter.h"
-#include "util/debug_log.h"
 
 namespace {
 
 constexpr std::uint16_t kEventPort = 39600;
-constexpr std::int32_t kAutomaticRetries = 10;
 std::atomic<std::uint16_t> g_eventPort{kEventPort};
-
-CTalvikGameDownloadManager* Manager() { return CTalvikGameDownloadManager::GetInstance(); }
-
-bool IsRegistered(std::int32_t gameId)
-{
-    CTalvikGameDownloadManager* manager = Manager();
-    return manager && manager->IsJobRegistered(gameId);
-}
-
-void Report(GameDownloadProgressCallback progress, void* user, std::int32_t gameId,
-            std::int32_t status, double percent = 0.0)
-{
-    if (!progress)
-        return;
-    GameDownloadProgressInfo info;
-    info.gameId = gameId;
-    info.status = status;
-    info.progress = percent;
-    progress(user, info);
-}
-
-// Up to three seconds, checking the registration before the first sleep and after each.
-bool WaitBeforeRetry(std::int32_t gameId)
-{
-    if (!IsRegistered(gameId))
-        return false;
-    for (int i = 0; i < 3; ++i) {
-        JobSleep(1000);
-        if (!IsRegistered(gameId))
-            return false;
-    }
-    return true;
-}
 
 }  // namespace
 
-CTalvikGameDownloadManager::CTalvikGameDownloadManager()
+CTalvikGameDownloadManager::CTalvikGameDownloadManager() : m_registry(std::make_shared<JobRegistry>())
 {
     m_reporter.reset(new (std::nothrow) tk_reporter::UdpReporter(g_eventPort.load()));
     if (m_reporter)
         m_reporter->Start();
 }
 
-CTalvikGameDownloadManager::~CTalvikGameDownloadManager() = default;
+CTalvikGameDownloadManager::~CTalvikGameDownloadManager() { m_registry->StopAll(); }
 
 void CTalvikGameDownloadManager::SetEventPort(std::uint16_t port) { g_eventPort = port; }
 
@@ -80,195 +39,74 @@ bool CTalvikGameDownloadManager::StartUpdate(std::int32_t gameId, const char16_t
     return Start(Update, gameId, installPath, progress, speed, user);
 }
 
+bool CTalvikGameDownloadManager::StopDownload(std::int32_t gameId)
+{
+    m_registry->Stop(gameId);
+    return true;
+}
+
+bool CTalvikGameDownloadManager::StopUpdate(std::int32_t gameId) { return StopDownload(gameId); }
+
+bool CTalvikGameDownloadManager::RetryDownload(std::int32_t gameId)
+{
+    m_registry->Retry(gameId);
+    return true;
+}
+
 bool CTalvikGameDownloadManager::Start(EDownloadType type, std::int32_t gameId,
                                        const char16_t* installPath,
                                        GameDownloadProgressCallback progress,
                                        GameDownloadSpeedCallback speed, void* user)
 {
     CTalvikNetworkService* service = CTalvikNetworkService::GetInstance();
-    CTKAutoLock guard(m_lock);
-    if (!Register(gameId, progress, user))
+    const JobKey key = m_registry->Register(gameId, progress, user);
+    if (key.generation == 0)
         return false;
-    {
-        CTKAutoLock created(m_createdLock);
-        m_created.erase(gameId);
-    }
-    std::u16string folder = installPath ? installPath : u"";
-    const bool queued =
-        service && service->RunTask([=] {
-            RunDownloadJob(type, gameId, folder, progress, speed, user);
+    std::shared_ptr<JobContext> job;
+    bool queued = false;
+    try {
+        std::shared_ptr<CreatedPathRecord> created = CreatedRecord(gameId);
+        created->ResetIfComplete();
+        job = std::make_shared<JobContext>(m_registry, key, std::move(created), m_reporter);
+        const std::u16string folder = installPath ? installPath : u"";
+        // The queued call owns the job: should the pool drop it unrun, the job still ends.
+        queued = service && service->RunTask([=] {
+            RunDownloadJob(type, job, folder, progress, speed, user);
         });
+    } catch (...) {
+        queued = false;
+    }
     if (!queued) {
         // No job pool: nothing would ever run or end this job, so do not keep the id.
-        m_jobs.erase(gameId);
+        if (job)
+            job->Finish(false);
+        else {
+            m_registry->Release(key);
+            m_registry->Ended(key);
+        }
         return false;
     }
     return true;
 }
 
-void CTalvikGameDownloadManager::RecordCreatedPaths(std::int32_t gameId, const CreatedPaths& paths)
+std::shared_ptr<CreatedPathRecord> CTalvikGameDownloadManager::CreatedRecord(std::int32_t gameId)
 {
-    if (paths.Empty())
-        return;
     CTKAutoLock guard(m_createdLock);
-    m_created[gameId].Append(paths);
+    std::shared_ptr<CreatedPathRecord>& record = m_created[gameId];
+    if (!record)
+        record = std::make_shared<CreatedPathRecord>();
+    return record;
 }
 
 CreatedPaths CTalvikGameDownloadManager::TakeCreatedPaths(std::int32_t gameId)
 {
-    CTKAutoLock guard(m_createdLock);
-    auto it = m_created.find(gameId);
-    if (it == m_created.end())
-        return {};
-    CreatedPaths paths = std::move(it->second);
-    m_created.erase(it);
-    return paths;
-}
-
-void RunDownloadJob(EDownloadType type, std::int32_t gameId, std::u16string installPath,
-                    GameDownloadProgressCallback progress, GameDownloadSpeedCallback speed,
-                    void* user)
-{
-    std::unique_ptr<DownloadHandler> handler;
-    std::vector<GameFileInfo> downloadList;
-    std::uint64_t totalSize = 0;
-    std::uint64_t downloadedSize = 0;
-    std::int32_t retryCounter = 0;
-    std::int64_t transferStart = 0;
-    std::string failedUrl;
-    std::int32_t result = 0;
-    bool stopped = false;  // a stop took the registration away
-
-    const std::int64_t beginTime = GetServerTime();
+    std::shared_ptr<CreatedPathRecord> record;
     {
-        CTalvikGameDownloadManager* manager = Manager();
-        ReportDownloadBegin(manager ? manager->Reporter() : nullptr, type, gameId, beginTime);
+        CTKAutoLock guard(m_createdLock);
+        auto it = m_created.find(gameId);
+        if (it == m_created.end())
+            return {};
+        record = it->second;
     }
-
-    for (bool done = false; !done;) {
-        std::int32_t code = 0;
-        if (!handler) {
-            handler.reset(CreateDownloadHandler(gameId, installPath, type));
-            if (!handler) {
-                LogError("下载游戏[" + std::to_string(gameId) + "]失败, 创建DownloadHandler失败");
-                Report(progress, user, gameId, HandlerFailed);
-                result = HandlerFailed;
-                break;
-            }
-            handler->OnBeforeDownload();
-        }
-
-        bool noPackages = false;
-        code = ListGameFiles(*handler, gameId, progress, user, downloadList, totalSize,
-                             noPackages);
-        if (code == 0 && !noPackages) {
-            if (downloadList.empty()) {
-                code = NothingToDownload;
-            } else if (!IsRegistered(gameId)) {
-                code = Cancelled;
-            } else {
-                if (progress) {
-                    GameDownloadProgressInfo info;
-                    info.gameId = gameId;
-                    info.status = Downloading;
-                    info.downloadedSize = downloadedSize;
-                    info.totalSize = totalSize;
-                    info.progress = totalSize ? static_cast<double>(downloadedSize) /
-                                                    static_cast<double>(totalSize)
-                                              : 0.0;
-                    progress(user, info);
-                }
-                failedUrl.clear();
-                if (transferStart == 0)
-                    transferStart = GetServerTime();
-                GameDownloader downloader(gameId, handler->GetServerUrl(), downloadList);
-                downloader.SetTotalSize(totalSize);
-                downloader.SetCallbacks(progress, speed, user);
-                const bool ok = downloader.Run(retryCounter);
-                downloadedSize = downloader.DoneSize();
-                if (ok) {
-                    code = 0;
-                } else if (!IsRegistered(gameId)) {
-                    code = Cancelled;
-                } else {
-                    failedUrl = downloader.FailedUrl();
-                    downloadList = downloader.Files();
-                    code = Failed;
-                }
-                downloader.Stop();
-            }
-        }
-
-        switch (code) {
-        case 0:
-            Report(progress, user, gameId, Installing, 100.0);
-            handler->OnDownloadComplete();
-            Report(progress, user, gameId, Completed, 100.0);
-            result = Completed;
-            done = true;
-            break;
-        case NothingToDownload:
-            handler->OnDownloadComplete();
-            Report(progress, user, gameId, NothingToDownload);
-            result = NothingToDownload;
-            done = true;
-            break;
-        case Cancelled:
-            handler->OnDownloadCancelled();
-            Report(progress, user, gameId, Cancelled);
-            result = Cancelled;
-            done = true;
-            break;
-        default:
-            handler->OnDownloadFailed();
-            if (retryCounter < kAutomaticRetries) {
-                const bool registered = WaitBeforeRetry(gameId);
-                ++retryCounter;
-                if (!registered) {
-                    Report(progress, user, gameId, Cancelled);
-                    result = code;
-                    stopped = true;
-                    done = true;
-                }
-                break;
-            }
-            Report(progress, user, gameId, code);
-            for (;;) {
-                CTalvikGameDownloadManager* manager = Manager();
-                if (manager && manager->IsRetryRequested(gameId)) {
-                    retryCounter = 0;
-                    manager->ClearRetryFlag(gameId);
-                    break;
-                }
-                if (!IsRegistered(gameId)) {
-                    Report(progress, user, gameId, Cancelled);
-                    result = code;
-                    stopped = true;
-                    done = true;
-                    break;
-                }
-                JobSleep(1000);
-            }
-            break;
-        }
-    }
-
-    const std::int64_t endTime = GetServerTime();
-    const std::int64_t duration = transferStart > 0 ? endTime - transferStart : 0;
-    {
-        CTalvikGameDownloadManager* manager = Manager();
-        ReportDownloadEnd(manager ? manager->Reporter() : nullptr, type, gameId, beginTime,
-                          endTime, duration, totalSize, downloadedSize, result == Completed,
-                          failedUrl);
-    }
-    handler.reset();
-
-    if (result == Cancelled || stopped)
-        return;
-    if (CTalvikGameDownloadManager* manager = Manager()) {
-        if (type == Update)
-            manager->StopUpdate(gameId);
-        else if (type == Download)
-            manager->StopDownload(gameId);
-    }
+    return record->Take();
 }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "download/created_paths.h"
+#include "download/job_context.h"
 #include "download/download_types.h"
 #include "download/job_registry.h"
 #include "util/tk_singleton.h"
@@ -30,29 +31,35 @@ protected:
     ~ITalvikGameDownloadManager() = default;
 };
 
-// Process-wide; holds the job registry (m_jobs, m_lock) and the reporter of the status events.
-// A start registers the game id and queues RunDownloadJob on the HTTP service's job pool.
+// Process-wide; holds the job registry and the reporter of the status events. A start
+// registers the game id and queues the job (RunDownloadJob) on the HTTP service's job pool.
 class CTalvikGameDownloadManager final : public ITalvikGameDownloadManager,
-                                         public CTKSingleton<CTalvikGameDownloadManager>,
-                                         public JobRegistry {
+                                         public CTKSingleton<CTalvikGameDownloadManager> {
 public:
     CTalvikGameDownloadManager();
+    // Every job still running reads as stopped from here on.
     ~CTalvikGameDownloadManager() override;
 
     bool StartDownload(std::int32_t gameId, const char16_t* installPath,
                        GameDownloadProgressCallback progress, GameDownloadSpeedCallback speed,
                        void* user) override;
-    bool StopDownload(std::int32_t gameId) override { return JobRegistry::StopDownload(gameId); }
+    bool StopDownload(std::int32_t gameId) override;
     bool StartUpdate(std::int32_t gameId, const char16_t* installPath,
                      GameDownloadProgressCallback progress, GameDownloadSpeedCallback speed,
                      void* user) override;
-    bool StopUpdate(std::int32_t gameId) override { return JobRegistry::StopUpdate(gameId); }
-    bool RetryDownload(std::int32_t gameId) override { return JobRegistry::RetryDownload(gameId); }
+    bool StopUpdate(std::int32_t gameId) override;
+    bool RetryDownload(std::int32_t gameId) override;
 
-    // What the job of gameId created on disk (folders, files that were not there before), kept
-    // from the accepted start until taken, so that a stopped installation can be discarded
-    // without touching anything else. Any thread.
-    void RecordCreatedPaths(std::int32_t gameId, const CreatedPaths& paths);
+    // Look-ups by game id; any thread.
+    bool IsJobRegistered(std::int32_t gameId) const { return m_registry->IsJobRegistered(gameId); }
+    bool IsRetryRequested(std::int32_t gameId) const
+    {
+        return m_registry->IsRetryRequested(gameId);
+    }
+
+    // What the jobs of gameId created on disk (folders, files that were not there before),
+    // kept until taken or until a start after a completed installation, so that a stopped
+    // installation can be discarded without touching anything else. Any thread.
     CreatedPaths TakeCreatedPaths(std::int32_t gameId);
 
     tk_reporter::UdpReporter* Reporter() const { return m_reporter.get(); }
@@ -64,14 +71,14 @@ private:
     bool Start(EDownloadType type, std::int32_t gameId, const char16_t* installPath,
                GameDownloadProgressCallback progress, GameDownloadSpeedCallback speed,
                void* user);
+    std::shared_ptr<CreatedPathRecord> CreatedRecord(std::int32_t gameId);
 
+    // Shared with the running jobs, which hold their own registration in it.
+    std::shared_ptr<JobRegistry> m_registry;
     CTKCriticalSection m_createdLock;
-    std::unordered_map<std::int32_t, CreatedPaths> m_created;  // guarded by m_createdLock
-    std::unique_ptr<tk_reporter::UdpReporter> m_reporter;  // may be null: events are skipped
+    std::unordered_map<std::int32_t, std::shared_ptr<CreatedPathRecord>>
+        m_created;  // guarded by m_createdLock
+    // May be null: events are skipped. Shared with the jobs, whose end events go out even when
+    // the manager has gone first.
+    std::shared_ptr<tk_reporter::UdpReporter> m_reporter;
 };
-
-// The body of one download job, run on a job pool thread. Reaches the manager through
-// GetInstance at each use.
-void RunDownloadJob(EDownloadType type, std::int32_t gameId, std::u16string installPath,
-                    GameDownloadProgressCallback progress, GameDownloadSpeedCallback speed,
-                    void* user);

@@ -1,73 +1,165 @@
 #include "download/game_downloader.h"
 
-#include <stdlib.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
-#include "download/download_manager.h"
+#include "download/job_report.h"
 #include "download/job_sleep.h"
+#include "download/job_threads.h"
 #include "download/url_signer.h"
 #include "net/network_service.h"
 #include "util/debug_log.h"
 
 namespace {
 
-bool IsRegistered(std::int32_t gameId)
-{
-    CTalvikGameDownloadManager* manager = CTalvikGameDownloadManager::GetInstance();
-    return manager && manager->IsJobRegistered(gameId);
-}
-
-std::string FailurePrefix(std::int32_t id) { return "下载游戏[" + std::to_string(id) + "]失败"; }
+constexpr char kTransferPrefix[] = ".quillane-";
+constexpr char kTransferSuffix[] = ".part";
+constexpr std::size_t kTransferDigits = 16;
 
 std::string SystemErrorText(int code)
 {
     return "[" + std::to_string(code) + ":" + std::strerror(code) + "]";
 }
 
-// A fresh, unused name beside the final file; the transfer lands there first. The name is only
-// reserved: the transfer creates the file itself, with the usual permissions.
-bool MakeTempFile(const std::string& finalName, std::string& tempName, std::string& error)
+std::string RandomDigits()
 {
-    const std::size_t slash = finalName.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : finalName.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? finalName : finalName.substr(slash + 1);
-    std::string pattern = folder + "." + base + ".XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-        error = SystemErrorText(errno);
-        return false;
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string digits(kTransferDigits, '0');
+    std::uint64_t bits = generator();
+    for (char& c : digits) {
+        c = kHex[bits & 15];
+        bits >>= 4;
     }
-    close(fd);
-    unlink(pattern.c_str());
-    tempName = pattern;
-    return true;
+    return digits;
 }
 
-// Transfer files of finalName left by a process killed mid-transfer (MakeTempFile names: "." +
-// base + "." + six characters). Once the file is complete they are of no use.
-void RemoveStaleTransfers(const std::string& finalName)
+// Transfer files left in folder by a run that was killed mid-transfer. Ours by their name;
+// nothing else of the folder is touched. What cannot be removed now goes into the record, so
+// that discarding the installation removes it.
+void RemoveStaleTransfers(const std::string& folder, JobContext& job)
 {
-    const std::size_t slash = finalName.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : finalName.substr(0, slash);
-    const std::string prefix =
-        "." + (slash == std::string::npos ? finalName : finalName.substr(slash + 1)) + ".";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
-            entry.is_regular_file(ec))
-            std::filesystem::remove(entry.path(), ec);
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir)
+        return;
+    CreatedPaths left;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!IsTransferFileName(name))
+            continue;
+        const std::string path = folder + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) != 0)
+            left.files.push_back(path);
     }
+    closedir(dir);
+    job.RecordCreated(left);
 }
 
 }  // namespace
+
+// A file of its own beside the final one: created exclusively (never an existing file or a
+// link someone placed there), not inherited by started programs, written through the
+// descriptor it was created with and never opened again by name.
+class TransferFile {
+public:
+    TransferFile() = default;
+    ~TransferFile() { Discard(); }
+    TransferFile(const TransferFile&) = delete;
+    TransferFile& operator=(const TransferFile&) = delete;
+
+    bool Create(const std::string& folder, std::string& error)
+    {
+        for (int tries = 0; tries < 100; ++tries) {
+            const std::string name = folder + kTransferPrefix + RandomDigits() + kTransferSuffix;
+            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                if (errno == EEXIST)
+                    continue;
+                error = SystemErrorText(errno);
+                return false;
+            }
+            m_file = fdopen(fd, "wb");
+            if (!m_file) {
+                error = SystemErrorText(errno);
+                close(fd);
+                unlink(name.c_str());
+                return false;
+            }
+            m_name = name;
+            return true;
+        }
+        error = SystemErrorText(EEXIST);
+        return false;
+    }
+
+    std::FILE* Stream() const { return m_file; }
+    const std::string& Name() const { return m_name; }
+
+    // Size of what was written, through the open descriptor.
+    bool Size(std::uint64_t& size, std::string& error) const
+    {
+        struct stat st {};
+        if (!m_file || fstat(fileno(m_file), &st) != 0) {
+            error = SystemErrorText(errno);
+            return false;
+        }
+        size = static_cast<std::uint64_t>(st.st_size);
+        return true;
+    }
+
+    bool Close(std::string& error)
+    {
+        std::FILE* file = m_file;
+        m_file = nullptr;
+        if (file && std::fclose(file) != 0) {
+            error = SystemErrorText(errno);
+            return false;
+        }
+        return true;
+    }
+
+    // The name now belongs to the final file.
+    void Committed() { m_name.clear(); }
+
+    void Discard()
+    {
+        if (m_file)
+            std::fclose(m_file);
+        m_file = nullptr;
+        if (!m_name.empty())
+            unlink(m_name.c_str());
+        m_name.clear();
+    }
+
+private:
+    std::FILE* m_file = nullptr;
+    std::string m_name;  // empty once committed or discarded
+};
+
+bool IsTransferFileName(const std::string& name)
+{
+    const std::size_t prefix = sizeof kTransferPrefix - 1;
+    const std::size_t suffix = sizeof kTransferSuffix - 1;
+    if (name.size() != prefix + kTransferDigits + suffix ||
+        name.compare(0, prefix, kTransferPrefix) != 0 ||
+        name.compare(prefix + kTransferDigits, suffix, kTransferSuffix) != 0)
+        return false;
+    for (std::size_t i = prefix; i < prefix + kTransferDigits; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
 
 std::string LocalFileName(const GameFileInfo& file) { return file.localDir + "/" + file.path; }
 
@@ -83,9 +175,12 @@ std::string AddressPath(const GameFileInfo& file)
     return path;
 }
 
-GameDownloader::GameDownloader(std::int32_t gameId, std::string serverUrl,
+GameDownloader::GameDownloader(JobContext& job, std::string serverUrl,
                                std::vector<GameFileInfo> files)
-    : m_gameId(gameId), m_serverUrl(std::move(serverUrl)), m_files(std::move(files))
+    : m_job(job),
+      m_gameId(job.GameId()),
+      m_serverUrl(std::move(serverUrl)),
+      m_files(std::move(files))
 {
 }
 
@@ -110,15 +205,7 @@ void GameDownloader::Stop()
 
 void GameDownloader::ReportDownloading(std::uint64_t current, std::uint64_t total)
 {
-    if (!m_progressCallback)
-        return;
-    GameDownloadProgressInfo info;
-    info.gameId = m_gameId;
-    info.status = Downloading;
-    info.downloadedSize = current;
-    info.totalSize = total;
-    info.progress = total ? static_cast<double>(current) / static_cast<double>(total) : 0.0;
-    m_progressCallback(m_userData, info);
+    ReportProgress(m_progressCallback, m_userData, DownloadingRecord(m_gameId, current, total));
 }
 
 bool GameDownloader::Run(std::int32_t& retryCounter)
@@ -137,7 +224,13 @@ bool GameDownloader::Run(std::int32_t& retryCounter)
     m_currentSize = m_doneSize.load();
 
     m_stopped = false;
-    m_monitorThread = std::make_unique<std::thread>(&GameDownloader::SpeedMonitorThread, this);
+    try {
+        m_monitorThread = std::make_unique<std::thread>(
+            StartJobThread([this] { SpeedMonitorThread(this); }));
+    } catch (...) {
+        m_stopped = true;
+        throw;
+    }
 
     const std::vector<GameFileInfo> files = m_files;
     for (const GameFileInfo& file : files) {
@@ -157,63 +250,29 @@ bool GameDownloader::Run(std::int32_t& retryCounter)
     return true;
 }
 
-// One file: signed address, folder, transfer into a temporary file, size check, rename.
 bool GameDownloader::FetchFile(const GameFileInfo& file)
 {
     const std::string localName = LocalFileName(file);
     const std::string url = SignUrl(m_serverUrl, AddressPath(file));
     const std::vector<std::string> headers = MakeRequestHeaders();
-
     const std::string folder = localName.substr(0, localName.rfind('/') + 1);
-    std::error_code ec;
-    CTalvikGameDownloadManager* manager = CTalvikGameDownloadManager::GetInstance();
-    if (!std::filesystem::exists(folder, ec)) {
-        CreatedPaths created;
-        created.folders = MissingFolders(folder);
-        std::filesystem::create_directories(folder, ec);
-        if (manager)
-            manager->RecordCreatedPaths(m_gameId, created);
-        if (ec) {
-            LogError(FailurePrefix(file.packageId) + "，创建目录失败：" + folder);
-            return false;
-        }
-    }
+
+    if (!PrepareFolder(file, folder))
+        return false;
 
     std::string error;
-    std::string tempName;
-    bool ok = MakeTempFile(localName, tempName, error);
+    TransferFile temp;
+    bool ok = temp.Create(folder, error);
     if (ok) {
         CTalvikNetworkService* service = CTalvikNetworkService::GetInstance();
-        ok = service && service->DownloadFile(url, tempName, headers, error,
+        ok = service && service->DownloadFile(url, temp.Stream(), headers, error,
                                               &GameDownloader::OnTransferProgress, this);
     }
-    if (ok && file.fileSize > 0) {
-        const std::uintmax_t received = std::filesystem::file_size(tempName, ec);
-        if (ec || received != file.fileSize) {
-            error = "[received " + std::to_string(ec ? 0 : received) + " bytes, expected " +
-                    std::to_string(file.fileSize) + "]";
-            ok = false;
-        }
-    }
-    // A file that was there before stays the user's: replacing it is not creating it.
-    struct stat before {};
-    const bool existed = ok && lstat(localName.c_str(), &before) == 0;
-    if (ok && std::rename(tempName.c_str(), localName.c_str()) != 0) {
-        error = SystemErrorText(errno);
-        ok = false;
-    }
-    if (ok) {
-        if (!existed && manager) {
-            CreatedPaths created;
-            created.files.push_back(localName);
-            manager->RecordCreatedPaths(m_gameId, created);
-        }
-        RemoveStaleTransfers(localName);
+    ok = ok && Commit(file, temp, localName, error);
+    if (ok)
         return true;
-    }
 
-    if (!tempName.empty())
-        std::remove(tempName.c_str());
+    temp.Discard();
     ReportDownloading(m_doneSize, m_totalSize);
     m_failedUrl = url;
     std::string message = FailurePrefix(m_gameId) + ", 下载文件失败：" + url;
@@ -223,6 +282,53 @@ bool GameDownloader::FetchFile(const GameFileInfo& file)
     return false;
 }
 
+bool GameDownloader::PrepareFolder(const GameFileInfo& file, const std::string& folder)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec)) {
+        CreatedPaths created;
+        created.folders = MissingFolders(folder);
+        std::filesystem::create_directories(folder, ec);
+        m_job.RecordCreated(created);
+        if (ec) {
+            LogError(FailurePrefix(file.packageId) + "，创建目录失败：" + folder);
+            return false;
+        }
+    }
+    if (m_job.FirstVisit(folder))
+        RemoveStaleTransfers(folder, m_job);
+    return true;
+}
+
+bool GameDownloader::Commit(const GameFileInfo& file, TransferFile& temp,
+                            const std::string& localName, std::string& error)
+{
+    std::uint64_t received = 0;
+    if (!temp.Size(received, error))
+        return false;
+    if (file.fileSize > 0 && received != file.fileSize) {
+        error = "[received " + std::to_string(received) + " bytes, expected " +
+                std::to_string(file.fileSize) + "]";
+        return false;
+    }
+    if (!temp.Close(error))
+        return false;
+    // A file that was there before stays the user's: replacing it is not creating it.
+    struct stat before {};
+    const bool existed = lstat(localName.c_str(), &before) == 0;
+    if (std::rename(temp.Name().c_str(), localName.c_str()) != 0) {
+        error = SystemErrorText(errno);
+        return false;
+    }
+    temp.Committed();
+    if (!existed) {
+        CreatedPaths created;
+        created.files.push_back(localName);
+        m_job.RecordCreated(created);
+    }
+    return true;
+}
+
 int GameDownloader::OnTransferProgress(void* context, std::int64_t /*dlTotal*/,
                                        std::int64_t dlNow, std::int64_t /*ulTotal*/,
                                        std::int64_t /*ulNow*/)
@@ -230,7 +336,7 @@ int GameDownloader::OnTransferProgress(void* context, std::int64_t /*dlTotal*/,
     auto* self = static_cast<GameDownloader*>(context);
     if (!self)
         return 1;
-    if (!IsRegistered(self->m_gameId))
+    if (!self->m_job.IsCurrent())
         return 1;
     const std::uint64_t current =
         self->m_doneSize + static_cast<std::uint64_t>(dlNow > 0 ? dlNow : 0);
@@ -259,7 +365,7 @@ void GameDownloader::SpeedMonitorThread(GameDownloader* self)
         // The one-second period, in slices, so that Stop does not wait out a whole second.
         for (int waited = 0; waited < 1000 && !self->m_stopped; waited += kMonitorSlice)
             JobSleep(kMonitorSlice);
-        if (self->m_stopped || !IsRegistered(self->m_gameId))
+        if (self->m_stopped || !self->m_job.IsCurrent())
             break;
     }
     if (self->m_speedCallback)

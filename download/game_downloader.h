@@ -8,7 +8,14 @@
 #include <vector>
 
 #include "download/download_types.h"
+#include "download/job_context.h"
 #include "download/manifest.h"
+
+class TransferFile;
+
+// Names of transfer files: "." + "quillane-" + 16 hex digits + ".part", 31 bytes whatever the
+// final name, so a file whose own name is as long as a name may be still downloads.
+bool IsTransferFileName(const std::string& name);
 
 // Local file name: localDir + "/" + path.
 std::string LocalFileName(const GameFileInfo& file);
@@ -17,10 +24,11 @@ std::string AddressPath(const GameFileInfo& file);
 
 // Fetches one attempt's files one after another into their package folders, reporting job-wide
 // progress, with a speed monitor beside it. One object per attempt; job thread only, except
-// where noted.
+// where noted. The job's context tells it whether the job still runs and takes the record of
+// what it creates.
 class GameDownloader {
 public:
-    GameDownloader(std::int32_t gameId, std::string serverUrl, std::vector<GameFileInfo> files);
+    GameDownloader(JobContext& job, std::string serverUrl, std::vector<GameFileInfo> files);
     ~GameDownloader();
     GameDownloader(const GameDownloader&) = delete;
     GameDownloader& operator=(const GameDownloader&) = delete;
@@ -30,6 +38,7 @@ public:
                       void* user);
 
     // True when every file was fetched. Resets retryCounter to 0 after each completed file.
+    // Throws when the speed monitor cannot start (the job counts a failed attempt).
     bool Run(std::int32_t& retryCounter);
     // Ends the speed monitor and waits for it.
     void Stop();
@@ -45,9 +54,15 @@ public:
     static void SpeedMonitorThread(GameDownloader* self);
 
 private:
+    // One file in three steps: its folder (and the record of what is created), the transfer
+    // into a fresh file of its own, then the commit (size check, rename).
     bool FetchFile(const GameFileInfo& file);
+    bool PrepareFolder(const GameFileInfo& file, const std::string& folder);
+    bool Commit(const GameFileInfo& file, TransferFile& temp, const std::string& localName,
+                std::string& error);
     void ReportDownloading(std::uint64_t current, std::uint64_t total);
 
+    JobContext& m_job;
     std::int32_t m_gameId;
     std::string m_serverUrl;
     std::string m_failedUrl;           // job thread only

@@ -5,7 +5,8 @@
 
 #include <json/json.h>
 
-#include "download/download_manager.h"
+#include "download/job_context.h"
+#include "download/job_report.h"
 #include "download/url_signer.h"
 #include "handlers/download_handler.h"
 #include "net/network_service.h"
@@ -13,8 +14,6 @@
 #include "util/text_conv.h"
 
 namespace {
-
-std::string FailurePrefix(std::int32_t id) { return "下载游戏[" + std::to_string(id) + "]失败"; }
 
 void ReportFetchFailure(std::int32_t packageId, const std::string& url, const std::string& error,
                         std::int32_t& errorCode)
@@ -152,7 +151,7 @@ std::vector<GameFileInfo> ParseFileList(std::int32_t packageId, const std::u16st
     return files;
 }
 
-std::vector<GameFileInfo> PrepareDownloadList(std::int32_t gameId,
+std::vector<GameFileInfo> PrepareDownloadList(const JobContext& job,
                                               const std::vector<GameFileInfo>& joined,
                                               GameDownloadProgressCallback progress, void* user,
                                               std::int32_t& errorCode)
@@ -160,25 +159,20 @@ std::vector<GameFileInfo> PrepareDownloadList(std::int32_t gameId,
     std::vector<GameFileInfo> result;
     result.reserve(joined.size());
     for (const GameFileInfo& entry : joined) {
-        CTalvikGameDownloadManager* manager = CTalvikGameDownloadManager::GetInstance();
-        if (!manager || !manager->IsJobRegistered(gameId)) {
+        if (!job.IsCurrent()) {
             errorCode = Cancelled;
             return {};
         }
         result.push_back(entry);
-        if (progress) {
-            GameDownloadProgressInfo info;
-            info.gameId = gameId;
-            info.status = Preparing;
-            info.prepareProgress =
-                static_cast<double>(result.size()) / static_cast<double>(joined.size());
-            progress(user, info);
-        }
+        ReportProgress(progress, user,
+                       ProgressRecord(job.GameId(), Preparing, 0, 0, 0.0,
+                                      static_cast<double>(result.size()) /
+                                          static_cast<double>(joined.size())));
     }
     return result;
 }
 
-std::int32_t ListGameFiles(DownloadHandler& handler, std::int32_t gameId,
+std::int32_t ListGameFiles(DownloadHandler& handler, const JobContext& job,
                            GameDownloadProgressCallback progress, void* user,
                            std::vector<GameFileInfo>& downloadList, std::uint64_t& totalSize,
                            bool& noPackages)
@@ -215,13 +209,8 @@ std::int32_t ListGameFiles(DownloadHandler& handler, std::int32_t gameId,
     if (!downloadList.empty())
         return 0;
 
-    if (progress) {
-        GameDownloadProgressInfo info;
-        info.gameId = gameId;
-        info.status = Preparing;
-        progress(user, info);
-    }
-    std::vector<GameFileInfo> prepared = PrepareDownloadList(gameId, joined, progress, user,
+    ReportProgress(progress, user, ProgressRecord(job.GameId(), Preparing));
+    std::vector<GameFileInfo> prepared = PrepareDownloadList(job, joined, progress, user,
                                                              errorCode);
     if (errorCode != 0)
         return errorCode;

@@ -7,6 +7,7 @@
 #include "download/download_types.h"
 
 class DownloadHandler;
+class JobContext;
 
 // One file listed by a package manifest.
 struct GameFileInfo {
@@ -36,8 +37,8 @@ std::vector<GameFileInfo> FetchFileList(std::int32_t packageId, const std::u16st
 std::vector<GameFileInfo> ParseFileList(std::int32_t packageId, const std::u16string& folder,
                                         const std::string& version, const std::string& body);
 // Copies the joined list entry by entry, reporting Preparing; empty with code 4 once the job is
-// no longer registered.
-std::vector<GameFileInfo> PrepareDownloadList(std::int32_t gameId,
+// no longer the job's own.
+std::vector<GameFileInfo> PrepareDownloadList(const JobContext& job,
                                               const std::vector<GameFileInfo>& joined,
                                               GameDownloadProgressCallback progress, void* user,
                                               std::int32_t& errorCode);
@@ -45,7 +46,7 @@ std::vector<GameFileInfo> PrepareDownloadList(std::int32_t gameId,
 // The listing step of one job attempt. With an empty downloadList it builds the list and
 // totalSize; with a list from an earlier attempt it only checks that the service answers and
 // keeps the list. noPackages is set when the handler lists no packages. Returns the error code.
-std::int32_t ListGameFiles(DownloadHandler& handler, std::int32_t gameId,
+std::int32_t ListGameFiles(DownloadHandler& handler, const JobContext& job,
                            GameDownloadProgressCallback progress, void* user,
                            std::vector<GameFileInfo>& downloadList, std::uint64_t& totalSize,
                            bool& noPackages);

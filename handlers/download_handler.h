@@ -29,7 +29,3 @@ protected:
     const std::u16string m_installPath;  // exactly as the window passed it
     const EDownloadType m_downloadType;
 };
-
-// The handler for a game id; null when allocation fails. The caller owns the result.
-DownloadHandler* CreateDownloadHandler(std::int32_t gameId, const std::u16string& installPath,
-                                       EDownloadType type);

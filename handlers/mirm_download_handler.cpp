@@ -14,21 +14,23 @@ void WriteText(const std::u16string& key, const std::u16string& name, const std:
 
 void WriteNumber(const std::u16string& key, const std::u16string& name, std::uint32_t number)
 {
-    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
-                                   static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
-    WriteRegistryValue(key, name, kRegDword, bytes, sizeof bytes);
+    const std::vector<std::uint8_t> bytes = RegDwordBytes(number);
+    WriteRegistryValue(key, name, kRegDword, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
 }  // namespace
 
-std::vector<std::int32_t> MIRMDownloadHandler::GetPackageIds() { return {kGameId, 332904049}; }
+std::vector<std::int32_t> MIRMDownloadHandler::GetPackageIds()
+{
+    return {kGameId, kLauncherPackageId};
+}
 
 std::u16string MIRMDownloadHandler::GetPackagePath(std::int32_t packageId)
 {
     switch (packageId) {
     case kGameId:
-    case 332904049:
-    case 338183711:
+    case kLauncherPackageId:
+    case kExtraPackageId:
         return m_installPath;
     default:
         return {};

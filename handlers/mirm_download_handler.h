@@ -7,6 +7,8 @@
 class MIRMDownloadHandler : public DownloadHandler {
 public:
     static constexpr std::int32_t kGameId = 28942;
+    static constexpr std::int32_t kLauncherPackageId = 332904049;
+    static constexpr std::int32_t kExtraPackageId = 338183711;  // placed, never listed
 
     using DownloadHandler::DownloadHandler;
     std::vector<std::int32_t> GetPackageIds() override;

@@ -2,8 +2,6 @@
 
 namespace {
 
-constexpr std::int32_t kGamePackageId = 332904062;
-
 constexpr char kSettingsHead[] =
     "\n"
     "auto_patching_enabled_by_player: false\n"

@@ -7,6 +7,7 @@
 class PBEDownloadHandler : public RiotGamesDownloadHandler {
 public:
     static constexpr std::int32_t kGameId = 25516;
+    static constexpr std::int32_t kGamePackageId = 332904062;
 
     using RiotGamesDownloadHandler::RiotGamesDownloadHandler;
     std::vector<std::int32_t> GetPackageIds() override;

@@ -1,13 +1,16 @@
 #include "handlers/steam_download_handler.h"
 
-std::vector<std::int32_t> SteamDownloadHandler::GetPackageIds() { return {kGameId, 332904061}; }
+std::vector<std::int32_t> SteamDownloadHandler::GetPackageIds()
+{
+    return {kGameId, kLauncherPackageId};
+}
 
 std::u16string SteamDownloadHandler::GetPackagePath(std::int32_t packageId)
 {
     switch (packageId) {
     case kGameId:
-    case 332904061:
-    case 338667108:
+    case kLauncherPackageId:
+    case kExtraPackageId:
         return m_installPath;
     default:
         return {};

@@ -6,6 +6,8 @@
 class SteamDownloadHandler : public DownloadHandler {
 public:
     static constexpr std::int32_t kGameId = 24197;
+    static constexpr std::int32_t kLauncherPackageId = 332904061;
+    static constexpr std::int32_t kExtraPackageId = 338667108;  // placed, never listed
 
     using DownloadHandler::DownloadHandler;
     std::vector<std::int32_t> GetPackageIds() override;

@@ -169,6 +169,22 @@ bool HttpRequest::DownloadToFile(const std::string& url, const std::string& path
         SetErrorText(error_text::System(errno));
         return false;
     }
+    bool ok = DownloadToStream(url, file, progress, context);
+    // Data still buffered is lost if the close fails; the download has failed then.
+    if (std::fclose(file) != 0 && ok) {
+        SetErrorText(error_text::System(errno));
+        ok = false;
+    }
+    if (!ok)
+        std::remove(path.c_str());
+    return ok;
+}
+
+bool HttpRequest::DownloadToStream(const std::string& url, std::FILE* file,
+                                   TransferProgressFn progress, void* context)
+{
+    if (!Begin())
+        return false;
     // Large receive buffer: fewer reads, writes and progress calls per byte of a big file.
     bool ok = Prepare(url) && Set(CURLOPT_WRITEFUNCTION, WriteToFile) &&
               Set(CURLOPT_WRITEDATA, file) && Set(CURLOPT_BUFFERSIZE, kDownloadBufferSize);
@@ -182,13 +198,10 @@ bool HttpRequest::DownloadToFile(const std::string& url, const std::string& path
     }
     if (ok)
         ok = Perform();
-    // Data still buffered is lost if the close fails; the download has failed then.
-    if (std::fclose(file) != 0 && ok) {
+    if (ok && std::fflush(file) != 0) {
         SetErrorText(error_text::System(errno));
         ok = false;
     }
-    if (!ok)
-        std::remove(path.c_str());
     return ok;
 }
 

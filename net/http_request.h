@@ -39,6 +39,10 @@ public:
     // progress is used only when both it and context are given; non-zero from it aborts.
     bool DownloadToFile(const std::string& url, const std::string& path,
                         TransferProgressFn progress, void* context);
+    // Streams the reply into an open file the caller owns (and removes on failure); the
+    // stream is flushed before a success returns.
+    bool DownloadToStream(const std::string& url, std::FILE* file, TransferProgressFn progress,
+                          void* context);
 
     // Bracketed text of the last failure; empty after a success (or an unlisted status).
     std::string ErrorText() const;

@@ -150,6 +150,24 @@ bool CTalvikNetworkService::DownloadFile(const std::string& url, const std::stri
     }
 }
 
+bool CTalvikNetworkService::DownloadFile(const std::string& url, std::FILE* file,
+                                         const std::vector<std::string>& headers,
+                                         std::string& error, TransferProgressFn progress,
+                                         void* context)
+{
+    try {
+        HttpRequest request(Share());
+        request.SetHeaders(headers);
+        request.SetLowSpeed(kLowSpeedLimit, g_downloadLowSpeedSeconds.load());
+        const bool ok = request.DownloadToStream(url, file, progress, context);
+        error = ok ? std::string() : request.ErrorText();
+        return ok;
+    } catch (...) {
+        error.clear();
+        return false;
+    }
+}
+
 HRESULT_T CTalvikNetworkService::DownloadFileAsync(const char* url, const char* path,
                                                    DownloadFileCallback callback, void* user)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ public:
                                std::string& error);
     // Streams the body into path (created/replaced); on failure the file is removed.
     bool DownloadFile(const std::string& url, const std::string& path,
+                      const std::vector<std::string>& headers, std::string& error,
+                      TransferProgressFn progress, void* context);
+    // The same into an open file the caller owns; on failure the caller removes it.
+    bool DownloadFile(const std::string& url, std::FILE* file,
                       const std::vector<std::string>& headers, std::string& error,
                       TransferProgressFn progress, void* context);
     // Queues a job on the job pool; false when the job is empty or the pool is absent.

@@ -30,7 +30,7 @@ UdpReporter::~UdpReporter()
 {
     // The sender may be inside Send: stop it before the socket goes.
     if (m_uploader)
-        m_uploader->StopThread();
+        m_uploader->StopThread(kDrainOnExit);
     CloseSocket();
 }
 

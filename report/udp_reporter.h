@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,9 +14,12 @@ namespace tk_reporter {
 class UdpReporter : public Reporter, public SimpleUploader::Helper {
 public:
     static constexpr std::uint16_t kEventPort = 39600;
+    // An event handed over just before the owner goes away (a click, a job's end) still
+    // reaches the wire, without holding up the exit for long.
+    static constexpr std::chrono::milliseconds kDrainOnExit{500};
 
     explicit UdpReporter(std::uint16_t port);
-    // Stops the sender (queued events are discarded), then closes the socket.
+    // Sends what is queued (for at most kDrainOnExit), stops the sender, then closes the socket.
     ~UdpReporter() override;
 
     // Starts the sender when Init succeeded; call once.

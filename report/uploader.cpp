@@ -22,8 +22,10 @@ bool Uploader::StartThread()
     return true;
 }
 
-void Uploader::StopThread()
+void Uploader::StopThread(std::chrono::milliseconds drain)
 {
+    if (drain.count() > 0 && m_sender.joinable())
+        WaitUntilIdle(drain);
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop.exchange(true);

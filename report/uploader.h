@@ -33,7 +33,9 @@ public:
 
     // False when a sender thread already exists: an uploader is started at most once.
     bool StartThread();
-    void StopThread();
+    // Ends the sender. With a drain limit, events already queued are sent first, for at most
+    // that long; what is still queued then is discarded.
+    void StopThread(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
 
     // Waits until every queued event has been handed to Upload; false on time-out.
     bool WaitUntilIdle(std::chrono::milliseconds timeout);

@@ -1,4 +1,5 @@
 #include "handlers/download_handler.h"
+#include "handlers/handler_factory.h"
 
 #include <memory>
 #include <typeinfo>

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "download/job_sleep.h"
+#include "download/job_threads.h"
 #include "download_fixture.h"
+#include "handlers/handler_factory.h"
 #include "net/network_service.h"
 #include "tests/support/udp_sink.h"
 
@@ -58,12 +63,15 @@ std::vector<Json::Value> JobEvents(std::int32_t gameId)
     return Events(gameId);
 }
 
+std::atomic<int> g_order{0};  // one count over the reports of every job
+
 // The reports of one job, in order.
 struct Watch {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<GameDownloadProgressInfo> reports;
     std::vector<std::thread::id> threads;
+    std::vector<int> order;  // g_order of each report
     std::uint64_t stopAbove = 0;  // stops the job once this many bytes are reported
 
     static void OnProgress(void* user, const GameDownloadProgressInfo& info)
@@ -74,13 +82,15 @@ struct Watch {
         std::lock_guard<std::mutex> guard(w->lock);
         w->reports.push_back(info);
         w->threads.push_back(std::this_thread::get_id());
+        w->order.push_back(++g_order);
         w->changed.notify_all();
     }
     // True once a report of this status has arrived `count` times.
-    bool WaitFor(std::int32_t status, std::size_t count = 1)
+    bool WaitFor(std::int32_t status, std::size_t count = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(30), [&] {
+        return changed.wait_for(guard, timeout, [&] {
             return Count(status) >= count;
         });
     }
@@ -90,6 +100,15 @@ struct Watch {
         for (const auto& r : reports)
             n += r.status == status;
         return n;
+    }
+    // g_order of the first report of this status, 0 when none.
+    int OrderOf(std::int32_t status)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (std::size_t i = 0; i < reports.size(); ++i)
+            if (reports[i].status == status)
+                return order[i];
+        return 0;
     }
     std::vector<std::int32_t> Statuses()
     {
@@ -119,7 +138,8 @@ protected:
     // A failed test must not leave a job running into the next one.
     void TearDown() override
     {
-        for (std::int32_t id : {25516, 5001, 5002, 5003, 5004, 5005, 5006, 5007})
+        for (std::int32_t id : {25516, 5001, 5002, 5003, 5004, 5005, 5006, 5007, 5008, 5009,
+                                5011, 5012, 5013, 5014})
             Manager()->StopDownload(id);
         g_stopInSleep = 0;
         usleep(100000);
@@ -370,6 +390,230 @@ TEST_F(Manage, StartWithoutJobPoolIsRefusedAndLeavesNoRegistration)
     EXPECT_FALSE(Registered(5006));
     EXPECT_TRUE(watch.reports.empty());
     CTalvikNetworkService::GetInstance(true);  // the next use builds a service with pools
+}
+
+
+std::size_t CountEvents(std::int32_t gameId, const std::string& id)
+{
+    const std::vector<Json::Value> events = Events(gameId);
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(),
+        [&](const Json::Value& e) { return e["download_event_id"].asString() == id; }));
+}
+
+bool WaitForEvents(std::int32_t gameId, const std::string& id, std::size_t count)
+{
+    for (int i = 0; i < 1000 && CountEvents(gameId, id) < count; ++i)
+        usleep(10000);
+    return CountEvents(gameId, id) >= count;
+}
+
+// A stop and an immediate new start of the same id while the old job is inside a transfer:
+// the old job ends Cancelled with one last report and one end event, the new job runs to its
+// own end, and it only starts transferring once the old job has ended.
+TEST_F(Manage, StopAndRestartDuringATransferRunBothJobsToTheirOwnEnds)
+{
+    const std::string big = Bytes(16 << 20, 7);
+    Publish(m_root.Path(), 5008, "1", {{"big.bin", big}});
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    static Watch first;
+    static Watch second;
+    static std::u16string folder;
+    static std::atomic<bool> restarted{false};
+    folder = Folder();
+    struct Restarter {
+        static void OnProgress(void* user, const GameDownloadProgressInfo& info)
+        {
+            Watch::OnProgress(user, info);
+            if (info.status == Downloading && info.downloadedSize > (1 << 20) &&
+                !restarted.exchange(true)) {
+                Manager()->StopDownload(5008);
+                EXPECT_TRUE(Manager()->StartDownload(5008, folder.c_str(), &Watch::OnProgress,
+                                                     nullptr, &second));
+                // The new job lists, then must not transfer while this one still runs.
+                EXPECT_TRUE(second.WaitFor(Preparing, 1, std::chrono::seconds(10)));
+                EXPECT_FALSE(second.WaitFor(Downloading, 1, std::chrono::milliseconds(300)));
+            }
+        }
+    };
+    ASSERT_TRUE(Manager()->StartDownload(5008, Folder().c_str(), &Restarter::OnProgress, nullptr,
+                                         &first));
+    ASSERT_TRUE(first.WaitFor(Cancelled));
+    ASSERT_TRUE(second.WaitFor(Completed));
+    EXPECT_TRUE(WaitUnregistered(5008));
+
+    EXPECT_EQ(first.Statuses().back(), Cancelled);
+    EXPECT_EQ(first.Count(Cancelled), 1u);
+    EXPECT_EQ(first.Count(Completed) + first.Count(Failed), 0u);
+    EXPECT_EQ(second.Count(Cancelled), 0u);
+    ASSERT_NE(second.OrderOf(Downloading), 0);
+    EXPECT_GT(second.OrderOf(Downloading), first.OrderOf(Cancelled));
+    EXPECT_EQ(ReadFile(m_install.Path() / "big.bin"), big);
+    ASSERT_TRUE(WaitForEvents(5008, "download_end", 2));
+    usleep(20000);
+    EXPECT_EQ(CountEvents(5008, "download_begin"), 2u);
+    EXPECT_EQ(CountEvents(5008, "download_end"), 2u);
+}
+
+// Handlers whose hooks misbehave on purpose; the test's ids only.
+struct HookFaults {
+    std::atomic<int> beforeThrows{0};        // OnBeforeDownload throws this many more times
+    std::atomic<bool> completeThrows{false};
+    std::atomic<bool> holdComplete{false};   // the first OnDownloadComplete waits for release
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+} g_hooks;
+
+class FaultyHandler : public DownloadHandler {
+public:
+    using DownloadHandler::DownloadHandler;
+    void OnBeforeDownload() override
+    {
+        for (int n = g_hooks.beforeThrows; n != 0;) {
+            if (g_hooks.beforeThrows.compare_exchange_weak(n, n > 0 ? n - 1 : n))
+                throw std::runtime_error("before-download hook failed");
+        }
+    }
+    void OnDownloadComplete() override
+    {
+        if (g_hooks.holdComplete.exchange(false)) {
+            g_hooks.holding = true;
+            for (int i = 0; i < 3000 && !g_hooks.release; ++i)
+                usleep(10000);
+        }
+        if (g_hooks.completeThrows)
+            throw std::runtime_error("completion hook failed");
+    }
+};
+
+DownloadHandler* MakeFaultyHandler(std::int32_t gameId, const std::u16string& path,
+                                   EDownloadType type)
+{
+    return new FaultyHandler(gameId, path, type);
+}
+
+std::atomic<int> g_threadStartFailures{0};
+
+std::thread RefusingStart(std::function<void()> body)
+{
+    for (int n = g_threadStartFailures; n > 0;) {
+        if (g_threadStartFailures.compare_exchange_weak(n, n - 1))
+            throw std::system_error(EAGAIN, std::generic_category(), "monitor thread refused");
+    }
+    return std::thread(std::move(body));
+}
+
+class Faults : public Manage {
+protected:
+    void SetUp() override
+    {
+        SetDownloadHandlerFactory(&MakeFaultyHandler);
+        SetJobThreadStartFunction(&RefusingStart);
+    }
+    void TearDown() override
+    {
+        g_hooks.release = true;
+        Manage::TearDown();
+        SetDownloadHandlerFactory(nullptr);
+        SetJobThreadStartFunction(nullptr);
+        g_hooks.beforeThrows = 0;
+        g_hooks.completeThrows = false;
+        g_hooks.holdComplete = false;
+        g_hooks.holding = false;
+        g_hooks.release = false;
+        g_threadStartFailures = 0;
+    }
+};
+
+// What goes wrong inside an attempt (a thread that cannot start, a hook that throws) is a failed
+// attempt with its reason logged, retried as usual; a hook that throws outside the attempts is
+// logged and the job ends as it would have. Every job ends with one last report and both events.
+TEST_F(Faults, ExceptionsAndFailedThreadStartsNeverSkipTheEndOfAJob)
+{
+    struct Case {
+        std::int32_t gameId;
+        int threadFailures;
+        int beforeThrows;  // -1: every time
+        bool completeThrows;
+        std::vector<std::int32_t> statuses;  // without repeats; Cancelled ends the always-failing one
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {5011, 1, 0, false, {Preparing, Downloading, Installing, Completed}, "monitor thread refused"},
+        {5012, 0, 1, false, {Preparing, Downloading, Installing, Completed}, "before-download hook failed"},
+        {5013, 0, 0, true, {Preparing, Downloading, Installing, Completed}, "completion hook failed"},
+        {5014, 0, -1, false, {Failed, Cancelled}, "before-download hook failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gameId);
+        Publish(m_root.Path(), c.gameId, "1", {{"a.bin", Bytes(3000, 1)}});
+    }
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gameId);
+        DebugLogCapture log;
+        g_threadStartFailures = c.threadFailures;
+        g_hooks.beforeThrows = c.beforeThrows;
+        g_hooks.completeThrows = c.completeThrows;
+        Watch watch;
+        TempDir install;
+        ASSERT_TRUE(Manager()->StartDownload(c.gameId, install.Path().u16string().c_str(),
+                                             &Watch::OnProgress, nullptr, &watch));
+        if (c.statuses.back() == Cancelled) {
+            ASSERT_TRUE(watch.WaitFor(Failed));
+            EXPECT_TRUE(Registered(c.gameId));  // Failed is not the end
+            Manager()->StopDownload(c.gameId);
+        }
+        ASSERT_TRUE(watch.WaitFor(c.statuses.back()));
+        EXPECT_TRUE(WaitUnregistered(c.gameId));
+        EXPECT_EQ(watch.Statuses(), c.statuses);
+        ASSERT_TRUE(WaitForEvents(c.gameId, "download_end", 1));
+        usleep(20000);
+        EXPECT_EQ(CountEvents(c.gameId, "download_begin"), 1u);
+        EXPECT_EQ(CountEvents(c.gameId, "download_end"), 1u);
+        const std::string prefix = "下载游戏[" + std::to_string(c.gameId) + "]失败，";
+        const std::vector<std::string> messages = log.Messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.rfind(prefix, 0) == 0 && m.find(c.logged) != std::string::npos;
+        })) << ::testing::PrintToString(messages);
+        if (c.statuses.back() == Completed) {
+            EXPECT_EQ(ReadFile(install.Path() / "a.bin"), Bytes(3000, 1));
+        }
+        g_threadStartFailures = 0;
+        g_hooks.beforeThrows = 0;
+        g_hooks.completeThrows = false;
+    }
+}
+
+// A stop and a new start while the old job is past its last check (in its completion hook):
+// the old job's end removes nothing of the new registration, and the new job completes.
+TEST_F(Faults, OldJobEndingAfterARestartLeavesTheNewRegistrationAlone)
+{
+    Publish(m_root.Path(), 5009, "1", {{"a.bin", Bytes(5000, 3)}});
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    g_hooks.holdComplete = true;
+    Watch first;
+    ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &Watch::OnProgress, nullptr,
+                                         &first));
+    ASSERT_TRUE(first.WaitFor(Installing));
+    for (int i = 0; i < 3000 && !g_hooks.holding; ++i)
+        usleep(1000);
+    ASSERT_TRUE(g_hooks.holding);
+    Manager()->StopDownload(5009);
+    Watch second;
+    ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &Watch::OnProgress, nullptr,
+                                         &second));
+    EXPECT_TRUE(second.WaitFor(Preparing, 1, std::chrono::seconds(10)));
+    EXPECT_FALSE(second.WaitFor(Downloading, 1, std::chrono::milliseconds(300)));
+    g_hooks.release = true;
+    ASSERT_TRUE(first.WaitFor(Completed));
+    ASSERT_TRUE(second.WaitFor(Completed));
+    EXPECT_EQ(second.Count(Cancelled), 0u);
+    EXPECT_GT(second.OrderOf(Downloading), first.OrderOf(Completed));
+    EXPECT_TRUE(WaitUnregistered(5009));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "download/download_manager.h"
+#include "download/job_context.h"
 #include "download/job_sleep.h"
 #include "download_fixture.h"
 
@@ -29,7 +29,8 @@ struct Reports {
     std::mutex lock;
     std::vector<GameDownloadProgressInfo> progress;
     std::vector<std::pair<std::uint64_t, std::int64_t>> speed;
-    std::uint64_t stopAbove = 0;  // unregisters the job once this many bytes are reported
+    std::uint64_t stopAbove = 0;  // stops the job once this many bytes are reported
+    JobRegistry* registry = nullptr;
 };
 
 void OnProgress(void* user, const GameDownloadProgressInfo& info)
@@ -38,7 +39,7 @@ void OnProgress(void* user, const GameDownloadProgressInfo& info)
     std::lock_guard<std::mutex> guard(r->lock);
     r->progress.push_back(info);
     if (r->stopAbove && info.downloadedSize > r->stopAbove)
-        CTalvikGameDownloadManager::GetInstance()->StopDownload(info.gameId);
+        r->registry->Stop(info.gameId);
 }
 
 void OnSpeed(void* user, std::int32_t, std::uint64_t speed, std::int64_t left)
@@ -55,13 +56,21 @@ protected:
     void SetUp() override
     {
         SetJobSleepFunction(&FastSleep);
-        CTalvikGameDownloadManager::GetInstance()->Register(kGame, nullptr, nullptr);
+        m_job = NewJob();
     }
     void TearDown() override
     {
-        CTalvikGameDownloadManager::GetInstance()->StopDownload(kGame);
+        m_job.reset();
         SetJobSleepFunction(nullptr);
     }
+    // A job of its own in a registry of its own, as the manager makes one for a start.
+    std::unique_ptr<JobContext> NewJob()
+    {
+        m_registry->Stop(kGame);
+        return std::make_unique<JobContext>(m_registry, m_registry->Register(kGame, nullptr, nullptr),
+                                            m_created);
+    }
+    JobContext& Job() { return *m_job; }
     GameFileInfo Entry(const std::string& path, std::uint64_t size) const
     {
         GameFileInfo f;
@@ -83,6 +92,9 @@ protected:
         return names;
     }
     static constexpr std::int32_t kGame = 4200;
+    std::shared_ptr<JobRegistry> m_registry = std::make_shared<JobRegistry>();
+    std::shared_ptr<CreatedPathRecord> m_created = std::make_shared<CreatedPathRecord>();
+    std::unique_ptr<JobContext> m_job;
     TempDir m_root;
     TempDir m_install;
 };
@@ -99,7 +111,7 @@ TEST_F(Transfer, SecondOfThreeFailsThenTheNextAttemptStartsFromTheCompletedBytes
                                             Entry("c.bin", 300)};
     Reports first;
     std::int32_t retries = 5;
-    GameDownloader attempt1(kGame, service.Url(), list);
+    GameDownloader attempt1(Job(), service.Url(), list);
     attempt1.SetTotalSize(600);
     attempt1.SetCallbacks(&OnProgress, &OnSpeed, &first);
     EXPECT_FALSE(attempt1.Run(retries));
@@ -119,7 +131,7 @@ TEST_F(Transfer, SecondOfThreeFailsThenTheNextAttemptStartsFromTheCompletedBytes
     EXPECT_EQ(InstalledFiles(), (std::vector<std::string>{"a.bin", "sub dir/b.bin"}));
 
     Reports second;
-    GameDownloader attempt2(kGame, service.Url(), left);
+    GameDownloader attempt2(Job(), service.Url(), left);
     attempt2.SetTotalSize(600);
     attempt2.SetCallbacks(&OnProgress, nullptr, &second);
     EXPECT_TRUE(attempt2.Run(retries));
@@ -148,7 +160,7 @@ TEST_F(Transfer, ReceivedSizeDifferentFromTheManifestFailsTheFile)
     WriteFile(m_install.Path() / "a.bin", "kept");
     for (std::uint64_t claimed : {99u, 150u}) {
         std::int32_t retries = 0;
-        GameDownloader d(kGame, service.Url(), {Entry("a.bin", claimed)});
+        GameDownloader d(Job(), service.Url(), {Entry("a.bin", claimed)});
         EXPECT_FALSE(d.Run(retries)) << claimed;
         EXPECT_FALSE(d.FailedUrl().empty());
         EXPECT_EQ(d.Files().size(), 1u);
@@ -157,7 +169,7 @@ TEST_F(Transfer, ReceivedSizeDifferentFromTheManifestFailsTheFile)
     EXPECT_EQ(ReadFile(m_install.Path() / "a.bin"), "kept");
     // Size 0 in the manifest is not checked.
     std::int32_t retries = 0;
-    GameDownloader d(kGame, service.Url(), {Entry("a.bin", 0)});
+    GameDownloader d(Job(), service.Url(), {Entry("a.bin", 0)});
     EXPECT_TRUE(d.Run(retries));
     EXPECT_EQ(ReadFile(m_install.Path() / "a.bin"), Bytes(100, 1));
 }
@@ -169,8 +181,9 @@ TEST_F(Transfer, StopDuringALargeFileAbortsAndLeavesNoPartialFile)
     ASSERT_TRUE(service.Running());
     Reports reports;
     reports.stopAbove = 1 << 20;
+    reports.registry = m_registry.get();
     std::int32_t retries = 3;
-    GameDownloader d(kGame, service.Url(), {Entry("big.bin", 64 << 20)});
+    GameDownloader d(Job(), service.Url(), {Entry("big.bin", 64 << 20)});
     d.SetCallbacks(&OnProgress, &OnSpeed, &reports);
     EXPECT_FALSE(d.Run(retries));
     d.Stop();
@@ -189,7 +202,7 @@ TEST_F(Transfer, ZeroByteFilesStillGetSpeedReports)
     ASSERT_TRUE(service.Running());
     Reports reports;
     std::int32_t retries = 0;
-    GameDownloader d(kGame, service.Url(), {Entry("empty.bin", 0)});
+    GameDownloader d(Job(), service.Url(), {Entry("empty.bin", 0)});
     d.SetCallbacks(nullptr, &OnSpeed, &reports);
     EXPECT_TRUE(d.Run(retries));
     d.Stop();
@@ -199,16 +212,63 @@ TEST_F(Transfer, ZeroByteFilesStillGetSpeedReports)
         EXPECT_EQ(s, (std::pair<std::uint64_t, std::int64_t>{0, -1}));
 }
 
+// A name as long as a name may be (255 bytes) downloads: the transfer file's own name is short.
+// Transfer files left by a killed run are removed the first time a job works in their folder,
+// once per folder per job; nothing else there is touched.
+TEST_F(Transfer, LongNamesDownloadAndStaleTransferFilesGoOncePerFolderPerJob)
+{
+    const std::string longName = std::string(251, 'n') + ".bin";
+    ASSERT_EQ(longName.size(), 255u);
+    Publish(m_root.Path(), 31, "1.0", {{longName, Bytes(300, 1)}, {"sub/b.bin", Bytes(20, 2)}});
+    LocalService service(m_root.Path());
+    ASSERT_TRUE(service.Running());
+    const std::string stale = ".quillane-0123456789abcdef.part";
+    const std::vector<std::string> others = {".quillane-0123456789abcdeg.part", ".b.bin.Ab12Cd",
+                                             "quillane-0123456789abcdef.part"};
+    WriteFile(m_install.Path() / stale, "left by a killed run");
+    WriteFile(m_install.Path() / "sub" / stale, "left by a killed run");
+    for (const std::string& name : others)
+        WriteFile(m_install.Path() / name, "not ours");
+
+    std::int32_t retries = 0;
+    GameDownloader first(Job(), service.Url(), {Entry(longName, 300)});
+    EXPECT_TRUE(first.Run(retries));
+    first.Stop();
+    EXPECT_EQ(ReadFile(m_install.Path() / longName), Bytes(300, 1));
+    EXPECT_FALSE(fs::exists(m_install.Path() / stale));
+    EXPECT_TRUE(fs::exists(m_install.Path() / "sub" / stale));  // not yet visited
+    for (const std::string& name : others)
+        EXPECT_TRUE(fs::exists(m_install.Path() / name)) << name;
+
+    // The same job in the same folder does not look again; the next job does.
+    WriteFile(m_install.Path() / stale, "left again");
+    GameDownloader second(Job(), service.Url(), {Entry(longName, 300), Entry("sub/b.bin", 20)});
+    EXPECT_TRUE(second.Run(retries));
+    second.Stop();
+    EXPECT_TRUE(fs::exists(m_install.Path() / stale));
+    EXPECT_FALSE(fs::exists(m_install.Path() / "sub" / stale));
+    m_job = NewJob();
+    GameDownloader third(Job(), service.Url(), {Entry(longName, 300)});
+    EXPECT_TRUE(third.Run(retries));
+    third.Stop();
+    EXPECT_FALSE(fs::exists(m_install.Path() / stale));
+    std::vector<std::string> expected = others;
+    expected.push_back(longName);
+    expected.push_back("sub/b.bin");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(InstalledFiles(), expected);
+}
+
 TEST_F(Transfer, ArgumentAndFolderErrorsFailWithoutAddress)
 {
     std::int32_t retries = 0;
-    GameDownloader noServer(kGame, "", {Entry("a.bin", 1)});
+    GameDownloader noServer(Job(), "", {Entry("a.bin", 1)});
     EXPECT_FALSE(noServer.Run(retries));
-    GameDownloader noFiles(kGame, "http://127.0.0.1:1", {});
+    GameDownloader noFiles(Job(), "http://127.0.0.1:1", {});
     EXPECT_FALSE(noFiles.Run(retries));
 
     WriteFile(m_install.Path() / "blocker", "a file where a folder should be");
-    GameDownloader blocked(kGame, "http://127.0.0.1:1", {Entry("blocker/x.bin", 1)});
+    GameDownloader blocked(Job(), "http://127.0.0.1:1", {Entry("blocker/x.bin", 1)});
     EXPECT_FALSE(blocked.Run(retries));
     EXPECT_TRUE(blocked.FailedUrl().empty());
 }
@@ -221,11 +281,11 @@ TEST_F(Transfer, FailureMessagesAreLoggedExactlyAndNeverTheKey)
     WriteFile(m_install.Path() / "blocker", "");
     DebugLogCapture log;
     std::int32_t retries = 0;
-    GameDownloader noFiles(kGame, service.Url(), {});
+    GameDownloader noFiles(Job(), service.Url(), {});
     EXPECT_FALSE(noFiles.Run(retries));
-    GameDownloader blocked(kGame, service.Url(), {Entry("blocker/x.bin", 1)});
+    GameDownloader blocked(Job(), service.Url(), {Entry("blocker/x.bin", 1)});
     EXPECT_FALSE(blocked.Run(retries));
-    GameDownloader failing(kGame, service.Url(), {Entry("a b.bin", 10)});
+    GameDownloader failing(Job(), service.Url(), {Entry("a b.bin", 10)});
     EXPECT_FALSE(failing.Run(retries));
     const std::string folder = m_install.Path().string() + "/blocker/";
     EXPECT_EQ(log.Messages(),

@@ -1,3 +1,7 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -5,6 +9,8 @@
 #include "download/job_registry.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Reports {
     std::vector<GameDownloadProgressInfo> seen;
@@ -25,10 +31,10 @@ TEST(JobRegistry, SecondRegistrationReportsAlreadyRunningAndIsRefused)
     JobRegistry registry;
     Reports reports;
     reports.registry = &registry;
-    EXPECT_TRUE(registry.Register(25516, Record, &reports));
+    EXPECT_NE(registry.Register(25516, Record, &reports).generation, 0u);
     EXPECT_TRUE(reports.seen.empty());
 
-    EXPECT_FALSE(registry.Register(25516, Record, &reports));
+    EXPECT_EQ(registry.Register(25516, Record, &reports).generation, 0u);
     ASSERT_EQ(reports.seen.size(), 1u);
     const GameDownloadProgressInfo& info = reports.seen[0];
     EXPECT_EQ(info.gameId, 25516);
@@ -40,40 +46,97 @@ TEST(JobRegistry, SecondRegistrationReportsAlreadyRunningAndIsRefused)
     EXPECT_TRUE(reports.reenteredRegistered);
 
     // A null callback is simply not called.
-    EXPECT_FALSE(registry.Register(25516, nullptr, nullptr));
+    EXPECT_EQ(registry.Register(25516, nullptr, nullptr).generation, 0u);
 }
 
 TEST(JobRegistry, UnregisteredIdsAreLeftAlone)
 {
     JobRegistry registry;
-    EXPECT_TRUE(registry.StopDownload(1));
-    EXPECT_TRUE(registry.StopUpdate(1));
-    EXPECT_TRUE(registry.RetryDownload(1));
+    registry.Stop(1);
+    registry.Retry(1);
     EXPECT_FALSE(registry.IsJobRegistered(1));
     EXPECT_FALSE(registry.IsRetryRequested(1));
-    // A retry for an absent id must not register it.
-    EXPECT_TRUE(registry.Register(1, nullptr, nullptr));
-    EXPECT_FALSE(registry.IsRetryRequested(1));
+    // A retry for an absent id must not register it or leave a flag behind.
+    const JobKey key = registry.Register(1, nullptr, nullptr);
+    EXPECT_TRUE(registry.IsCurrent(key));
+    EXPECT_FALSE(registry.IsRetryRequested(key));
 }
 
 TEST(JobRegistry, RetryFlagLifecycleAndStop)
 {
     JobRegistry registry;
-    ASSERT_TRUE(registry.Register(7, nullptr, nullptr));
-    EXPECT_FALSE(registry.IsRetryRequested(7));
-    registry.RetryDownload(7);
+    const JobKey key = registry.Register(7, nullptr, nullptr);
+    EXPECT_FALSE(registry.IsRetryRequested(key));
+    registry.Retry(7);
     EXPECT_TRUE(registry.IsRetryRequested(7));
-    registry.ClearRetryFlag(7);
-    EXPECT_FALSE(registry.IsRetryRequested(7));
-    EXPECT_TRUE(registry.IsJobRegistered(7));
+    EXPECT_TRUE(registry.IsRetryRequested(key));
+    registry.ClearRetryFlag(key);
+    EXPECT_FALSE(registry.IsRetryRequested(key));
+    EXPECT_TRUE(registry.IsCurrent(key));
 
-    registry.RetryDownload(7);
-    EXPECT_TRUE(registry.StopUpdate(7));  // a stop does not look at the job's kind
+    registry.Retry(7);
+    registry.Stop(7);
     EXPECT_FALSE(registry.IsJobRegistered(7));
-    EXPECT_FALSE(registry.IsRetryRequested(7));
+    EXPECT_FALSE(registry.IsCurrent(key));
+    EXPECT_FALSE(registry.IsRetryRequested(key));
     // After a stop the id can start again, with a clear flag.
-    EXPECT_TRUE(registry.Register(7, nullptr, nullptr));
-    EXPECT_FALSE(registry.IsRetryRequested(7));
+    const JobKey again = registry.Register(7, nullptr, nullptr);
+    EXPECT_TRUE(registry.IsCurrent(again));
+    EXPECT_FALSE(registry.IsRetryRequested(again));
+}
+
+// A job whose registration was stopped and replaced by a newer start acts on nothing: the
+// newer registration keeps its retry flag and stays registered after the old job's release.
+TEST(JobRegistry, ReplacedRegistrationReadsAsStoppedAndTouchesNothing)
+{
+    JobRegistry registry;
+    const JobKey old = registry.Register(9, nullptr, nullptr);
+    registry.Stop(9);
+    const JobKey current = registry.Register(9, nullptr, nullptr);
+    ASSERT_NE(current.generation, 0u);
+    EXPECT_NE(current.generation, old.generation);
+    registry.Retry(9);
+
+    EXPECT_FALSE(registry.IsCurrent(old));
+    EXPECT_FALSE(registry.IsRetryRequested(old));
+    registry.ClearRetryFlag(old);
+    registry.Release(old);
+    EXPECT_TRUE(registry.IsCurrent(current));
+    EXPECT_TRUE(registry.IsRetryRequested(current));
+
+    registry.Release(current);
+    EXPECT_FALSE(registry.IsJobRegistered(9));
+}
+
+// A newer job of an id waits for the earlier one to end, and stops waiting when it is stopped.
+TEST(JobRegistry, NewerJobWaitsForTheEarlierOneToEnd)
+{
+    JobRegistry registry;
+    const JobKey first = registry.Register(11, nullptr, nullptr);
+    EXPECT_TRUE(registry.WaitForEarlierJobs(first));  // nothing before it
+    registry.Stop(11);
+    const JobKey second = registry.Register(11, nullptr, nullptr);
+
+    std::atomic<bool> waiting{true};
+    auto waited = std::async(std::launch::async, [&] {
+        const bool alone = registry.WaitForEarlierJobs(second);
+        waiting = false;
+        return alone;
+    });
+    EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(waiting);
+    registry.Ended(first);
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waited.get());
+
+    // A third job waiting on the second is stopped while it waits.
+    registry.Stop(11);
+    const JobKey third = registry.Register(11, nullptr, nullptr);
+    auto stopped = std::async(std::launch::async, [&] { return registry.WaitForEarlierJobs(third); });
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+    registry.Stop(11);
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(stopped.get());
 }
 
 }  // namespace

@@ -532,8 +532,10 @@ TEST_F(InstallerWindow, RefusedStartOffersRetryWhichStartsTheJob)
     ASSERT_TRUE(w.Create());
     w.Show();
     w.SetFolder(folder);
-    // Another job of the game is registered: the start is refused.
-    ASSERT_TRUE(CTalvikGameDownloadManager::GetInstance()->Register(CMainDlg::kGameId, nullptr, nullptr));
+    // Another job of the game runs (it cannot write its folder, so it keeps retrying and then
+    // waits after Failed): the window's start is refused.
+    ASSERT_TRUE(CTalvikGameDownloadManager::GetInstance()->StartDownload(
+        CMainDlg::kGameId, u"/dev/null/blocked", nullptr, nullptr, nullptr));
     w.Click("btn_install");
     EXPECT_EQ(w.Page(), 1);
     EXPECT_TRUE(w.W("btn_retry").IsVisible());

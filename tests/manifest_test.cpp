@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "download/download_manager.h"
+#include "download/job_context.h"
 #include "download_fixture.h"
 #include "handlers/download_handler.h"
 
@@ -105,13 +105,10 @@ private:
 
 class Listing : public ::testing::Test {
 protected:
-    void SetUp() override { Manager()->Register(kGame, nullptr, nullptr); }
-    void TearDown() override { Manager()->StopDownload(kGame); }
-    static CTalvikGameDownloadManager* Manager()
-    {
-        return CTalvikGameDownloadManager::GetInstance();
-    }
     static constexpr std::int32_t kGame = 4100;
+    std::shared_ptr<JobRegistry> m_registry = std::make_shared<JobRegistry>();
+    JobContext m_job{m_registry, m_registry->Register(kGame, nullptr, nullptr),
+                     std::make_shared<CreatedPathRecord>()};
     TempDir m_root;
     TempDir m_install;
 };
@@ -128,13 +125,13 @@ TEST_F(Listing, OneFailedManifestBuildsNoListAndTheNextAttemptListsAllAgain)
     std::vector<GameFileInfo> list;
     std::uint64_t total = 0;
     bool noPackages = true;
-    EXPECT_EQ(ListGameFiles(handler, kGame, nullptr, nullptr, list, total, noPackages), Failed);
+    EXPECT_EQ(ListGameFiles(handler, m_job, nullptr, nullptr, list, total, noPackages), Failed);
     EXPECT_FALSE(noPackages);
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(total, 0u);
     EXPECT_EQ(service.CountRequests(".json"), 3u);  // a failed package does not stop the loop
 
-    EXPECT_EQ(ListGameFiles(handler, kGame, nullptr, nullptr, list, total, noPackages), 0);
+    EXPECT_EQ(ListGameFiles(handler, m_job, nullptr, nullptr, list, total, noPackages), 0);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(total, 12u);
     EXPECT_EQ(service.CountRequests("/version/11.txt"), 2u);
@@ -165,7 +162,7 @@ TEST_F(Listing, VersionFailureStopsBeforeAnyManifestAndRetriesKeepTheirList)
     std::vector<GameFileInfo> list;
     std::uint64_t total = 0;
     bool noPackages = false;
-    EXPECT_EQ(ListGameFiles(handler, kGame, nullptr, nullptr, list, total, noPackages), Failed);
+    EXPECT_EQ(ListGameFiles(handler, m_job, nullptr, nullptr, list, total, noPackages), Failed);
     EXPECT_EQ(service.CountRequests("/version/99.txt"), 1u);
     EXPECT_EQ(service.CountRequests(".json"), 0u);
 
@@ -176,7 +173,7 @@ TEST_F(Listing, VersionFailureStopsBeforeAnyManifestAndRetriesKeepTheirList)
     left.fileSize = 7;
     list = {left};
     total = 70;
-    EXPECT_EQ(ListGameFiles(one, kGame, nullptr, nullptr, list, total, noPackages), 0);
+    EXPECT_EQ(ListGameFiles(one, m_job, nullptr, nullptr, list, total, noPackages), 0);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].path, "left.bin");
     EXPECT_EQ(total, 70u);
@@ -191,7 +188,7 @@ TEST_F(Listing, NoPackagesMakesNoRequest)
     std::vector<GameFileInfo> list;
     std::uint64_t total = 0;
     bool noPackages = false;
-    EXPECT_EQ(ListGameFiles(handler, kGame, nullptr, nullptr, list, total, noPackages), 0);
+    EXPECT_EQ(ListGameFiles(handler, m_job, nullptr, nullptr, list, total, noPackages), 0);
     EXPECT_TRUE(noPackages);
     EXPECT_TRUE(list.empty());
     EXPECT_TRUE(service.Requests().empty());
@@ -237,6 +234,7 @@ TEST_F(Listing, PreparingReportsAndStopWhilePreparing)
     struct Seen {
         std::vector<double> prepare;
         bool stopAfterFirst = false;
+        JobRegistry* registry = nullptr;
     } seen;
     auto onProgress = [](void* user, const GameDownloadProgressInfo& info) {
         auto* s = static_cast<Seen*>(user);
@@ -244,18 +242,19 @@ TEST_F(Listing, PreparingReportsAndStopWhilePreparing)
         EXPECT_EQ(info.gameId, kGame);
         s->prepare.push_back(info.prepareProgress);
         if (s->stopAfterFirst && s->prepare.size() == 2)
-            CTalvikGameDownloadManager::GetInstance()->StopDownload(kGame);
+            s->registry->Stop(kGame);
     };
     std::vector<GameFileInfo> joined(4);
     std::int32_t code = 0;
-    EXPECT_EQ(PrepareDownloadList(kGame, joined, onProgress, &seen, code).size(), 4u);
+    EXPECT_EQ(PrepareDownloadList(m_job, joined, onProgress, &seen, code).size(), 4u);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(seen.prepare, (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
 
     seen = Seen{};
     seen.stopAfterFirst = true;
+    seen.registry = m_registry.get();
     seen.prepare.push_back(0.0);
-    EXPECT_TRUE(PrepareDownloadList(kGame, joined, onProgress, &seen, code).empty());
+    EXPECT_TRUE(PrepareDownloadList(m_job, joined, onProgress, &seen, code).empty());
     EXPECT_EQ(code, Cancelled);
 }
 

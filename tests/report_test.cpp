@@ -289,21 +289,26 @@ TEST_F(UdpReporterTest, ReporterThatFailedInitKeepsEventsUnsent)
     EXPECT_FALSE(m_sink.WaitForCount(1, kQuiet));
 }
 
-TEST_F(UdpReporterTest, StartedReporterStopsOnDeletion)
+// Deleting a started reporter sends what was queued first: one event reported just before the
+// deletion, and a burst of them, arrive whole and in order.
+TEST_F(UdpReporterTest, DeletionSendsQueuedEventsFirst)
 {
     unsetenv("QUILLANE_EVENT_PORT");
-    {
-        UdpReporter reporter(m_sink.Port());
-        reporter.Start();
-        for (int i = 0; i < 200; ++i)
-            reporter.Report({{u"n", i}}, {});
+    for (int count : {1, 200}) {
+        SCOPED_TRACE(count);
+        m_sink.Clear();
+        {
+            UdpReporter reporter(m_sink.Port());
+            reporter.Start();
+            for (int i = 0; i < count; ++i)
+                reporter.Report({{u"n", i}}, {});
+        }
+        ASSERT_TRUE(m_sink.WaitForCount(count));
+        std::vector<std::string> got = m_sink.Datagrams();
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], "{\n    \"n\": " + std::to_string(i) + "\n}");
     }
-    // Whatever was sent before the deletion arrived whole and in order.
-    m_sink.WaitForCount(200, kQuiet);
-    std::vector<std::string> got = m_sink.Datagrams();
-    EXPECT_LE(got.size(), 200u);
-    for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(got[i], "{\n    \"n\": " + std::to_string(i) + "\n}");
 }
 
 }  // namespace

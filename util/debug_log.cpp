@@ -237,14 +237,20 @@ bool Enqueue(std::FILE* file, const LocalTime& time, int level, std::string* nar
         delete record;
         return false;
     }
-    if (w.queued.fetch_add(1) + 1 == 1 && !w.thread) {
+    if (!w.thread) {
         try {
             w.running = true;
             w.thread = new std::thread(WriterMain);
         } catch (...) {
             w.running = false;
         }
+        // Without a writer nothing would ever take the record: the caller writes it itself.
+        if (!w.thread) {
+            delete record;
+            return false;
+        }
     }
+    w.queued.fetch_add(1);
     if (w.tail)
         w.tail->next = record;
     else

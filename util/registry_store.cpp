@@ -196,8 +196,7 @@ bool ParseData(const std::string& data, RegistryValue& value)
             return false;
         const std::uint32_t number = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
         value.type = kRegDword;
-        value.data = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
-                      static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
+        value.data = RegDwordBytes(number);
         return true;
     }
     if (data.rfind("hex:", 0) == 0) {
@@ -337,6 +336,12 @@ std::optional<std::string> NormaliseRegistryText(const std::string& text)
     if (!Parse(text, store))
         return std::nullopt;
     return Serialise(store);
+}
+
+std::vector<std::uint8_t> RegDwordBytes(std::uint32_t number)
+{
+    return {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+            static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
 }
 
 std::vector<std::uint8_t> RegSzBytes(const std::u16string& text)

@@ -20,6 +20,8 @@ struct RegistryValue {
 
 // The REG_SZ bytes of text: UTF-16 little-endian with the terminating null.
 std::vector<std::uint8_t> RegSzBytes(const std::u16string& text);
+// The REG_DWORD bytes of number: four bytes, little-endian.
+std::vector<std::uint8_t> RegDwordBytes(std::uint32_t number);
 
 // Empty when neither the override nor a home folder is known.
 std::string RegistryFilePath();

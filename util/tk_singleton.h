@@ -12,7 +12,8 @@ class CTKSingleton {
 public:
     virtual ~CTKSingleton() = default;
 
-    // release false: the instance, created on first use (null when allocation failed).
+    // release false: the instance, created on first use (null when allocation failed; an
+    // exception from T's constructor reaches the caller and leaves the slot empty).
     // release true: destroys the instance, if any, and returns null.
     static T* GetInstance(bool release = false)
     {
@@ -25,7 +26,14 @@ public:
         for (;;) {
             std::uintptr_t expected = 0;
             if (s_slot.compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel)) {
-                T* instance = new (std::nothrow) T;
+                T* instance = nullptr;
+                try {
+                    instance = new (std::nothrow) T;
+                } catch (...) {
+                    // A constructor that throws leaves the slot empty; the next call tries again.
+                    s_slot.store(0, std::memory_order_release);
+                    throw;
+                }
                 s_slot.store(reinterpret_cast<std::uintptr_t>(instance), std::memory_order_release);
                 return instance;
             }
