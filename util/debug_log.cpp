@@ -293,7 +293,7 @@ void DebugLog::Initialise()
 
     // A second Initialise keeps the stream already open rather than leaking it.
     if ((m_mode & 2) && !m_file)
-        m_file = std::fopen(m_logPathA, "a+");
+        m_file = std::fopen(m_logPathA, "a+e");  // e: close-on-exec
 }
 
 void DebugLog::RecheckSwitch()
