@@ -16,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "util/debugger_output.h"
+
 DebugLog g_debugLog;
 
 namespace {
@@ -325,7 +327,7 @@ void DebugLog::DebugLine(int level, const char* format, ...)
     // A cut line still ends the line.
     if (n >= static_cast<int>(sizeof line))
         line[sizeof line - 2] = '\n';
-    std::fputs(line, stderr);
+    DebuggerOutput(line);
 }
 
 void DebugLog::DebugLine(int level, const wchar_t* format, ...)
@@ -347,7 +349,7 @@ void DebugLog::DebugLine(int level, const wchar_t* format, ...)
         line[kLineSize - 2] = L'\n';
         line[kLineSize - 1] = L'\0';
     }
-    std::fputs(Narrow(line).c_str(), stderr);
+    DebuggerOutput(Narrow(line));
 }
 
 void DebugLog::FileLine(int level, const char* format, ...)
