@@ -1,6 +1,7 @@
 #include "util/package_path.h"
 
 #include <cstdint>
+#include <cstdio>
 
 bool IsValidUtf8(std::string_view text)
 {
@@ -65,4 +66,25 @@ std::string PackagePathProblem(std::string_view path)
             return {};
         start = slash + 1;
     }
+}
+
+char UnusableFolderCharacter(std::string_view folder)
+{
+    for (char c : folder) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f)
+            return c;
+    }
+    return 0;
+}
+
+std::string DescribeCharacter(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+        char text[32];
+        std::snprintf(text, sizeof text, "control character 0x%02x", byte);
+        return text;
+    }
+    return std::string("'") + c + "'";
 }
