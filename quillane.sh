@@ -14,7 +14,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev libjsoncpp-dev rapidjson-dev zlib1g-dev
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libpugixml-dev libfontconfig-dev fonts-wqy-microhei
-  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb python3 locales
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb python3 locales ninja-build
 )
 
 deps() {
@@ -35,9 +35,17 @@ deps() {
   fi
 }
 
+# Ninja for new build folders; a folder configured before keeps its generator.
+configure() {  # configure DIR [cmake args...]
+  local dir=$1; shift
+  local generator=()
+  [ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
+  cmake -S "$ROOT" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  configure "$dir" "$@"
   cmake --build "$dir" -j "$JOBS"
 }
 
@@ -57,7 +65,7 @@ cmd_test() {
 sanitized() {  # sanitized DIR SANITIZERS
   local dir=$1 kinds=$2 logs=$1/sanitizer
   echo "quillane: engine tests under -fsanitize=$kinds"
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLANE_SANITIZE="$kinds" >/dev/null
+  configure "$dir" -DQUILLANE_SANITIZE="$kinds"
   cmake --build "$dir" -j "$JOBS" --target quillane_engine_tests quillane-cli
   rm -rf "$logs" && mkdir -p "$logs"
   local status=0

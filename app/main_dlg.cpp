@@ -14,6 +14,7 @@
 #include "net/network_service.h"
 #include "report/udp_reporter.h"
 #include "res/res.h"
+#include "util/package_path.h"
 #include "util/shell.h"
 #include "util/text_conv.h"
 #include "util/tk_lock.h"
@@ -257,7 +258,8 @@ void CMainDlg::Install()
     const std::string path = Narrow(folder);
     std::vector<std::string> missing;
     bool accepted = false;
-    if (!folder.empty()) {
+    // A folder the game's settings files cannot carry is refused like one that cannot be made.
+    if (!folder.empty() && UnusableFolderCharacter(path) == 0) {
         if (PathExists(path)) {
             accepted = true;
         } else {

@@ -1,7 +1,6 @@
 #include "app/window_shell.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
+#include "util/spawn.h"
 #include "util/text_conv.h"
-
-extern char** environ;
 
 namespace {
 
@@ -66,65 +63,29 @@ std::string FindOnPath(const std::string& name)
     return {};
 }
 
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&m_actions); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&m_actions); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &m_actions; }
-
-private:
-    posix_spawn_file_actions_t m_actions;
-};
-
-class SpawnAttr {
-public:
-    SpawnAttr() { posix_spawnattr_init(&m_attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&m_attr); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    posix_spawnattr_t* get() { return &m_attr; }
-
-private:
-    posix_spawnattr_t m_attr;
-};
-
-std::vector<char*> Argv(std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
 // Runs a picker program and returns the first line it prints when it exits with 0.
 std::string RunPicker(std::vector<std::string> args)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return {};
-    SpawnActions actions;
-    posix_spawn_file_actions_adddup2(actions.get(), fds[1], STDOUT_FILENO);
-    std::vector<char*> argv = Argv(args);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+    SpawnRequest request;
+    request.args = std::move(args);
+    request.stdoutFd = fds[1];
+    const pid_t pid = SpawnProgram(request);
     close(fds[1]);
     std::string out;
-    if (rc == 0) {
+    if (pid > 0) {
         char buffer[4096];
         ssize_t n;
         while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
             out.append(buffer, static_cast<std::size_t>(n));
     }
     close(fds[0]);
-    if (rc != 0)
+    if (pid <= 0)
         return {};
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const int status = WaitForProgram(pid);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {};
     const std::size_t end = out.find('\n');
     if (end != std::string::npos)
@@ -273,19 +234,16 @@ bool StartDetached(const std::string& folder, const std::string& program)
             return false;
         args = {path};
     }
-    SpawnActions actions;
-    posix_spawn_file_actions_addchdir_np(actions.get(), folder.c_str());
-    SpawnAttr attr;
-    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSID);
-    std::vector<char*> argv = Argv(args);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ) != 0)
+    // Started hidden, as the launcher command is, and in a session of its own.
+    SpawnRequest request;
+    request.args = std::move(args);
+    request.workingFolder = folder;
+    request.hidden = true;
+    request.newSession = true;
+    const pid_t pid = SpawnProgram(request);
+    if (pid <= 0)
         return false;
-    // Nobody waits for the started program; reap it when it ends so it leaves no zombie.
-    std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    ReapInBackground(pid);
     return true;
 }
 

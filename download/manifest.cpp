@@ -11,6 +11,7 @@
 #include "handlers/download_handler.h"
 #include "net/network_service.h"
 #include "util/debug_log.h"
+#include "util/package_path.h"
 #include "util/text_conv.h"
 
 namespace {
@@ -65,19 +66,7 @@ std::string TrimVersion(const std::string& body)
 
 bool IsSafeManifestPath(const std::string& path)
 {
-    if (path.find('\\') != std::string::npos || path.find(':') != std::string::npos)
-        return false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', start);
-        const std::string segment =
-            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (segment.empty() || segment == "." || segment == "..")
-            return false;  // also rejects a leading "/" (absolute) and a trailing "/"
-        if (slash == std::string::npos)
-            return true;
-        start = slash + 1;
-    }
+    return PackagePathProblem(path).empty();
 }
 
 std::string FetchVersion(std::int32_t packageId, const std::string& serverUrl,

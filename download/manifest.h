@@ -23,8 +23,8 @@ struct GameFileInfo {
 // removed at both ends.
 std::string TrimVersion(const std::string& body);
 
-// True when a manifest path stays inside its package folder: relative, "/"-separated, with no
-// drive, colon, backslash, empty, "." or ".." segment.
+// True when a manifest path is a usable package file name (PackagePathProblem, the rule the
+// publisher applies too): it stays inside the package folder and the client can address it.
 bool IsSafeManifestPath(const std::string& path);
 
 // Error codes are EDownloadStatus values (3 Failed, 4 Cancelled); they are only ever set.

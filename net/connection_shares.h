@@ -9,7 +9,8 @@
 
 // One libcurl share object per thread, holding that thread's connection and name caches, so
 // consecutive requests of a thread to the same host reuse the connection. libcurl does not
-// support one connection cache used by concurrent threads, hence one share per thread.
+// support one connection cache used by concurrent threads, hence one share per thread. A
+// thread's share (and its open connections) is released when the thread ends.
 class ConnectionShares {
 public:
     ConnectionShares();
@@ -20,9 +21,11 @@ public:
     // The calling thread's share, created on first use; null when it cannot be made.
     CURLSH* ForCurrentThread() noexcept;
 
-private:
-    struct Share;
+    std::size_t Count() const;  // shares held now (threads that have used this and still run)
 
-    std::mutex m_mutex;  // guards m_shares; held for look-ups only
-    std::unordered_map<std::thread::id, std::unique_ptr<Share>> m_shares;
+    struct Share;  // internal, named here for the thread-end hook
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
 };

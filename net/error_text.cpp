@@ -105,6 +105,14 @@ std::string Status(long status)
     return text;
 }
 
+std::string BodyTooLarge(std::size_t limit)
+{
+    char text[kMaxLength + 1];
+    std::snprintf(text, sizeof text, "[%d:Reply body larger than %zu bytes]", CURLE_WRITE_ERROR,
+                  limit);
+    return text;
+}
+
 std::string System(int code)
 {
     std::string text = "[" + std::to_string(code) + ":";

@@ -16,6 +16,10 @@ const char* StatusReason(long status);
 // "[404:Not Found]"; empty for a status that is not in the table.
 std::string Status(long status);
 
+// "[23:Reply body larger than 16777216 bytes]": a text reply cut off at its limit (23 is libcurl's
+// write error, which is how the transfer ended).
+std::string BodyTooLarge(std::size_t limit);
+
 // "[2:No such file or directory]": an errno value and the system's message ("[N:]" when the
 // system has none).
 std::string System(int code);

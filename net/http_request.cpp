@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <type_traits>
 
 #include "net/error_text.h"
@@ -16,13 +17,28 @@ namespace {
 constexpr char kJsonContentType[] = "Content-Type:application/json;charset=UTF-8";
 constexpr std::int32_t kJsonTimeoutMs = 5000;
 
-size_t AppendToText(char* chunk, size_t size, size_t count, void* user)
+// A text reply kept in memory, up to a limit; a longer one fails the request.
+struct TextSink {
+    std::string text;
+    bool tooLarge = false;
+};
+
+size_t AppendToText(char* chunk, size_t size, size_t count, void* user) noexcept
 {
-    auto* text = static_cast<std::string*>(user);
-    if (text == nullptr || chunk == nullptr)
+    auto* sink = static_cast<TextSink*>(user);
+    if (sink == nullptr || chunk == nullptr)
         return 0;  // libcurl reports a write error
-    text->append(chunk, size * count);
-    return size * count;
+    const size_t bytes = size * count;
+    if (bytes > HttpRequest::kMaxTextBody - sink->text.size()) {
+        sink->tooLarge = true;
+        return 0;
+    }
+    try {
+        sink->text.append(chunk, bytes);
+    } catch (...) {
+        return 0;  // no exception may unwind through libcurl
+    }
+    return bytes;
 }
 
 constexpr long kDownloadBufferSize = 256 * 1024;
@@ -34,6 +50,12 @@ size_t WriteToFile(char* chunk, size_t size, size_t count, void* user)
         return 0;
     // A short write (disk full) is a write error for libcurl.
     return std::fwrite(chunk, 1, size * count, file);
+}
+
+// Sockets are made close-on-exec at once, so no started program inherits a connection.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -79,7 +101,7 @@ bool HttpRequest::Prepare(const std::string& url)
     if (!Set(CURLOPT_FOLLOWLOCATION, 1L) || !Set(CURLOPT_PROTOCOLS_STR, "http,https") ||
         !Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"))
         return false;
-    if (!Set(CURLOPT_NOSIGNAL, 1L))
+    if (!Set(CURLOPT_NOSIGNAL, 1L) || !Set(CURLOPT_OPENSOCKETFUNCTION, OpenSocket))
         return false;
     if (!Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs)) ||
         !Set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(m_lowSpeedLimit)) ||
@@ -116,25 +138,26 @@ bool HttpRequest::Perform()
     m_lastResult = curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &m_status);
     if (m_lastResult != CURLE_OK)
         return false;
+    // The buffer may hold a note from an earlier attempt on a dead kept connection that libcurl
+    // replayed; the answer that arrived is what the text describes.
     if (m_status == 200) {
-        m_errorText[0] = '\0';  // libcurl may have noted a retried connection
+        m_errorText[0] = '\0';
         return true;
     }
-    if (m_errorText[0] == '\0')
-        SetErrorText(error_text::Status(m_status));
+    SetErrorText(error_text::Status(m_status));
     return false;
 }
 
 bool HttpRequest::FetchText(const std::string& url, std::string& body)
 {
     body.clear();
-    std::string received;
+    TextSink received;
     if (!Begin() || !Prepare(url) || !Set(CURLOPT_WRITEFUNCTION, AppendToText) ||
         !Set(CURLOPT_WRITEDATA, &received))
         return false;
-    if (!Perform())
+    if (!PerformText(received.tooLarge))
         return false;
-    body = std::move(received);
+    body = std::move(received.text);
     return true;
 }
 
@@ -144,7 +167,7 @@ bool HttpRequest::PostJson(const std::string& url, const std::string& json, std:
     m_connectTimeoutMs = kJsonTimeoutMs;
     m_totalTimeoutMs = kJsonTimeoutMs;
     body.clear();
-    std::string received;
+    TextSink received;
     if (!Begin() || !Prepare(url) || !Set(CURLOPT_POST, 1L))
         return false;
     // Always give the fields: with POST alone libcurl would read the body from standard input.
@@ -153,10 +176,21 @@ bool HttpRequest::PostJson(const std::string& url, const std::string& json, std:
         return false;
     if (!Set(CURLOPT_WRITEFUNCTION, AppendToText) || !Set(CURLOPT_WRITEDATA, &received))
         return false;
-    if (!Perform())
+    if (!PerformText(received.tooLarge))
         return false;
-    body = std::move(received);
+    body = std::move(received.text);
     return true;
+}
+
+bool HttpRequest::PerformText(const bool& tooLarge)
+{
+    if (Perform())
+        return true;
+    if (tooLarge) {
+        m_lastResult = CURLE_OK;  // the text below, not libcurl's write error
+        SetErrorText(error_text::BodyTooLarge(kMaxTextBody));
+    }
+    return false;
 }
 
 bool HttpRequest::DownloadToFile(const std::string& url, const std::string& path,
@@ -164,7 +198,7 @@ bool HttpRequest::DownloadToFile(const std::string& url, const std::string& path
 {
     if (!Begin())
         return false;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = std::fopen(path.c_str(), "wbe");  // e: close-on-exec
     if (file == nullptr) {
         SetErrorText(error_text::System(errno));
         return false;

@@ -14,6 +14,9 @@
 // Every operation resets the handle first, so an object may run several requests in turn.
 class HttpRequest {
 public:
+    // Longest text reply (FetchText, PostJson) kept; a longer one fails with its own error text.
+    static constexpr std::size_t kMaxTextBody = 16 * 1024 * 1024;
+
     // share: libcurl share object for connection and name-cache reuse, or null for none. It
     // must outlive this object and must not be used by another thread at the same time.
     explicit HttpRequest(CURLSH* share = nullptr);
@@ -62,6 +65,7 @@ private:
     template <class T>
     bool Set(CURLoption option, T value);
     bool Perform();  // perform, then the status rule
+    bool PerformText(const bool& tooLarge);  // Perform, naming a reply over kMaxTextBody
     void SetErrorText(const std::string& text);
 
     std::unique_ptr<CURL, EasyDeleter> m_handle;

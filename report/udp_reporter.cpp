@@ -8,14 +8,14 @@
 
 #include <zlib.h>
 
+#include "util/debugger_output.h"
+
 namespace tk_reporter {
 namespace {
 
-// The debugger output of this platform is standard error.
-void DebuggerOutput(const std::string& text)
+void DebuggerLine(const std::string& text)
 {
-    std::string line = text + "\n";
-    std::fputs(line.c_str(), stderr);
+    DebuggerOutput(text + "\n");
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ void UdpReporter::Send(const std::string& payload)
         SendDatagram(payload.data(), payload.size());
         return;
     }
-    DebuggerOutput("TK_ES 上报采用zlib压缩");
+    DebuggerLine("TK_ES 上报采用zlib压缩");
     uLongf size = compressBound(static_cast<uLong>(payload.size()));
     std::vector<Bytef> buffer(size);
     if (compress(buffer.data(), &size, reinterpret_cast<const Bytef*>(payload.data()),
@@ -66,7 +66,7 @@ void UdpReporter::Send(const std::string& payload)
         return;
     int error = SendDatagram(buffer.data(), size);
     if (error != 0)
-        DebuggerOutput("TK_ES 上报zlib数据sendto错误,err:" + std::to_string(error));
+        DebuggerLine("TK_ES 上报zlib数据sendto错误,err:" + std::to_string(error));
 }
 
 }  // namespace tk_reporter

@@ -9,12 +9,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "util/debug_log.h"
+#include "util/debugger_output.h"
 
 namespace fs = std::filesystem;
 
@@ -89,12 +92,14 @@ protected:
         fs::create_directories(m_root);
         setenv("QUILLANE_DEBUG_PROGRAM", (m_dir / "setup.exe").c_str(), 1);
         setenv("QUILLANE_DEBUG_SWITCH_ROOT", m_root.c_str(), 1);
+        setenv("QUILLANE_DEBUG_OUTPUT", "1", 1);  // the debugger channel shows without a debugger
     }
     void TearDown() override
     {
         m_log.Close();
         unsetenv("QUILLANE_DEBUG_PROGRAM");
         unsetenv("QUILLANE_DEBUG_SWITCH_ROOT");
+        unsetenv("QUILLANE_DEBUG_OUTPUT");
         fs::remove_all(m_dir);
     }
 
@@ -104,6 +109,41 @@ protected:
     fs::path m_root;
     DebugLog m_log{};
 };
+
+// Without a debugger the channel is quiet unless QUILLANE_DEBUG_OUTPUT is "1".
+TEST(DebuggerOutput, ShowsOnlyWhenAskedForOrTraced)
+{
+    const struct {
+        const char* value;  // null: unset
+        bool shown;
+    } cases[] = {{nullptr, false}, {"0", false}, {"yes", false}, {"1", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("QUILLANE_DEBUG_OUTPUT", c.value, 1);
+        else
+            unsetenv("QUILLANE_DEBUG_OUTPUT");
+        testing::internal::CaptureStderr();
+        DebuggerOutput("line\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown ? "line\n" : "");
+        EXPECT_EQ(DebuggerOutputOn(), c.shown);
+    }
+
+    // A child traced by this process sees a tracer; exit code 1 when it finds the channel on.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(2);
+        _exit(DebuggerOutputOn() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "tracing is not allowed here";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
 
 TEST_F(DebugLogTest, PathsComeFromTheProgramFile)
 {

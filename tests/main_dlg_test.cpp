@@ -392,6 +392,18 @@ TEST_F(InstallerWindow, WithoutAnyBaseFolderTheBoxStartsEmptyAndInstallAsksForAF
     w.ClickAnswering("btn_install", "btn_close");
     EXPECT_EQ(w.Page(), 0);
 
+    // So is one the game's settings files cannot carry; nothing of it is made.
+    for (const std::string name : {"a\"b", "a\\b", "a\nb"}) {
+        w.SetFolder(Root() + "/" + name + "/pbe");
+        message.clear();
+        w.ClickAnswering("btn_install", "btn_ok", [&](CMessageBox& box) {
+            message = box.FindByName("text_msg")->Text();
+        });
+        EXPECT_EQ(message, u"安装路径不存在\n请重新设置安装路径") << name;
+        EXPECT_EQ(w.Page(), 0);
+        EXPECT_FALSE(fs::exists(Root() + "/" + name)) << name;
+    }
+
     // The picker's answer gets "/pbe" whatever it ends with; cancelling leaves the box alone.
     WriteFile(Root() + "/picked", "/\n");
     w.Click("btn_select_dir");

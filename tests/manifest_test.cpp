@@ -1,4 +1,5 @@
 #include "download/manifest.h"
+#include "util/package_path.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,41 @@ TEST(TrimVersion, RemovesCWhiteSpaceAtBothEndsOnly)
     EXPECT_EQ(TrimVersion("\xc2\xa0" "7"), "\xc2\xa0" "7");  // no-break space is kept
 }
 
-TEST(IsSafeManifestPath, RejectsEverythingThatLeavesThePackageFolder)
+// The rule the publisher applies as well, so every published name can be installed.
+TEST(IsSafeManifestPath, RefusesWhatLeavesThePackageOrCannotBeAddressed)
 {
-    for (const char* path : {"a.bin", "data/sub dir/file a.bin", "a..b/c.", ".hidden/x", "x/..y"})
+    for (const char* path : {"a.bin", "data/sub dir/file a.bin", "a..b/c.", ".hidden/x", "x/..y",
+                             "游戏/数据 1.bin", "a+b=c,d;e'f&g!h(i)~j"})
         EXPECT_TRUE(IsSafeManifestPath(path)) << path;
-    for (const char* path : {"", "/etc/passwd", "../x", "a/../../x", "a/./b", ".", "..",
-                             "a//b", "a/", "C:/x", "C:x", "a:b", "a\\b", "\\\\srv\\x"})
-        EXPECT_FALSE(IsSafeManifestPath(path)) << path;
+    const struct {
+        const char* path;
+        const char* problem;
+    } refused[] = {
+        {"", "the name is empty"},
+        {"/etc/passwd", "the name is absolute"},
+        {"../x", "the name has an empty, \".\" or \"..\" part"},
+        {"a/../../x", "the name has an empty, \".\" or \"..\" part"},
+        {"a/./b", "the name has an empty, \".\" or \"..\" part"},
+        {".", "the name has an empty, \".\" or \"..\" part"},
+        {"a//b", "the name has an empty, \".\" or \"..\" part"},
+        {"a/", "the name has an empty, \".\" or \"..\" part"},
+        {"C:/x", "the name holds ':'"},
+        {"a:b", "the name holds ':'"},
+        {"a\\b", "the name holds '\\'"},
+        {"\\\\srv\\x", "the name holds '\\'"},
+        {"a%20b", "the name holds '%'"},
+        {"a?b", "the name holds '?'"},
+        {"a#b", "the name holds '#'"},
+        {"a\tb", "the name holds a control character"},
+        {"a\x7f", "the name holds a control character"},
+        {"a\xff.bin", "the name is not UTF-8"},
+        {"\xc0\xaf", "the name is not UTF-8"},          // overlong '/'
+        {"\xed\xa0\x80", "the name is not UTF-8"},     // surrogate
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(IsSafeManifestPath(c.path)) << c.path;
+        EXPECT_EQ(PackagePathProblem(c.path), c.problem) << c.path;
+    }
 }
 
 TEST(ParseFileList, UnusableManifestsGiveAnEmptyList)

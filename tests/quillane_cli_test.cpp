@@ -1,7 +1,10 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "download_fixture.h"
 #include "tests/support/env_override.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/udp_sink.h"
 
 namespace {
@@ -14,8 +17,9 @@ struct CliRun {
 };
 
 // Runs quillane-cli with its output on a pipe (not a terminal); optionally sends SIGINT once
-// the given text has appeared on its output.
-CliRun RunCli(const std::vector<std::string>& args, const std::string& interruptAfter = {})
+// the given text has appeared on its output. With withErrors, standard error joins the output.
+CliRun RunCli(const std::vector<std::string>& args, const std::string& interruptAfter = {},
+              bool withErrors = false)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -23,6 +27,8 @@ CliRun RunCli(const std::vector<std::string>& args, const std::string& interrupt
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
+        if (withErrors)
+            dup2(out[1], STDERR_FILENO);
         close(out[0]);
         close(out[1]);
         std::vector<char*> argv = {const_cast<char*>(QUILLANE_CLI_EXE)};
@@ -95,6 +101,28 @@ TEST(QuillaneCli, BadArgumentsExitTwo)
          {std::vector<std::string>{}, {"download"}, {"download", "--game", "x", "--dir", "/tmp"},
           {"download", "--game", "1"}, {"upload", "--game", "1", "--dir", "/tmp"}})
         EXPECT_EQ(RunCli(args).status, 2);
+}
+
+// Characters the game's settings files cannot carry; nothing is created, the text names it.
+TEST(QuillaneCli, RefusesAFolderTheSettingsFilesCannotCarry)
+{
+    test_support::TempDir root;
+    const struct {
+        std::string name;
+        const char* named;
+    } cases[] = {
+        {"a\"b", "holds '\"',"},
+        {"a\\b", "holds '\\',"},
+        {"a\nb", "holds control character 0x0a,"},
+        {"a\tb", "holds control character 0x09,"},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = root.Path() + "/" + c.name + "/pbe";
+        const CliRun run = RunCli({"download", "--game", "25516", "--dir", dir}, {}, true);
+        EXPECT_EQ(run.status, 2) << c.name;
+        EXPECT_NE(run.out.find(c.named), std::string::npos) << run.out;
+        EXPECT_FALSE(std::filesystem::exists(root.Path() + "/" + c.name)) << c.name;
+    }
 }
 
 }  // namespace

@@ -94,11 +94,13 @@ protected:
     {
         setenv("QUILLANE_EVENT_HOST", "127.0.0.1", 1);
         setenv("QUILLANE_EVENT_PORT", std::to_string(m_sink.Port()).c_str(), 1);
+        setenv("QUILLANE_DEBUG_OUTPUT", "1", 1);  // the debugger channel shows without a debugger
     }
     void TearDown() override
     {
         unsetenv("QUILLANE_EVENT_HOST");
         unsetenv("QUILLANE_EVENT_PORT");
+        unsetenv("QUILLANE_DEBUG_OUTPUT");
     }
 
     // Reports, waits until the sender is done and returns what the reporter wrote to stderr.

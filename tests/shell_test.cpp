@@ -3,10 +3,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "util/file_descriptor.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -79,6 +85,18 @@ protected:
         return parts;
     }
 
+    // "number target" lines of the descriptors the program was started with.
+    std::map<int, std::string> Descriptors()
+    {
+        std::ifstream in(m_temp / "print args.out.fds");
+        std::map<int, std::string> fds;
+        int fd = -1;
+        std::string target;
+        while (in >> fd >> target)
+            fds[fd] = target;
+        return fds;
+    }
+
     test_support::TempDir m_temp;
     test_support::ScopedEnv m_env;
     std::string m_program;
@@ -115,6 +133,36 @@ TEST_F(RunProcessTest, NotWaitingReturnsBeforeTheChildEnds)
     m_env.Set("PRINT_ARGS_SLEEP_MS", "500");
     ASSERT_TRUE(RunProcess("\"" + m_program + "\" later", 0, "", false, 0));
     EXPECT_TRUE(Record().empty());
+}
+
+// Descriptors of the caller that are not close-on-exec (a file, a socket, a pipe) stay behind;
+// a hidden program has standard input, output and error on /dev/null.
+TEST_F(RunProcessTest, ChildGetsOnlyItsStandardDescriptors)
+{
+    FileDescriptor file(open((m_temp / "open-file").c_str(), O_WRONLY | O_CREAT, 0600));
+    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    FileDescriptor pipeRead(pipeEnds[0]);
+    FileDescriptor pipeWrite(pipeEnds[1]);
+    ASSERT_TRUE(file.Valid() && socket.Valid());
+    ASSERT_EQ(fcntl(file.Get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    for (const std::uint16_t show : {std::uint16_t{0}, std::uint16_t{1}}) {
+        SCOPED_TRACE(show);
+        fs::remove(m_temp / "print args.out");
+        ASSERT_TRUE(RunProcess("\"" + m_program + "\" x", 0, "", true, show));
+        ASSERT_FALSE(Record().empty());
+        const std::map<int, std::string> fds = Descriptors();
+        std::vector<int> numbers;
+        for (const auto& [fd, target] : fds)
+            numbers.push_back(fd);
+        EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+        if (show == 0) {
+            for (const auto& [fd, target] : fds)
+                EXPECT_EQ(target, "/dev/null") << fd;
+        }
+    }
 }
 
 TEST_F(RunProcessTest, FailuresToStartReturnFalse)

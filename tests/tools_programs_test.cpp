@@ -467,6 +467,7 @@ TEST(ToolsPublish, RefusesBadInput)
     fs::remove_all(dir);
     WriteAll(dir / "good/a.txt", "a");
     WriteAll(dir / "percent/100%.txt", "a");
+    WriteAll(dir / "colon/a:b.txt", "a");
     fs::create_directories(dir / "empty");
     auto publish = [&](const char* id, const char* version, const char* src) {
         return RunToEnd({QUILLANE_PUBLISH_EXE, "--root", (dir / "root").string(), "--package", id, "--version",
@@ -478,6 +479,7 @@ TEST(ToolsPublish, RefusesBadInput)
     EXPECT_NE(publish("abc", "7.1", "good"), 0);
     EXPECT_NE(publish("99999999999", "7.1", "good"), 0);
     EXPECT_NE(publish("25516", "7.1", "percent"), 0);  // "%" would read as an escape
+    EXPECT_NE(publish("25516", "7.1", "colon"), 0);    // the client would refuse the list
     EXPECT_NE(publish("25516", "7.1", "empty"), 0);
     EXPECT_NE(publish("25516", "7.1", "missing"), 0);
     EXPECT_FALSE(fs::exists(dir / "root/version/25516.txt"));

@@ -21,6 +21,7 @@
 
 #include "tools/tool_support.h"
 #include "util/file_descriptor.h"
+#include "util/package_path.h"
 
 namespace fs = std::filesystem;
 
@@ -60,21 +61,6 @@ bool IsVersionText(const std::string& text)
     return std::all_of(text.begin(), text.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+';
     });
-}
-
-// The client escapes only blanks, so a name may not hold what an address would read as
-// an escape, a query or a fragment.
-std::string CheckFileName(const std::string& path)
-{
-    if (!tools::IsValidUtf8(path))
-        return "the name is not UTF-8";
-    for (unsigned char c : path) {
-        if (c < 0x20 || c == 0x7f)
-            return "the name holds a control character";
-        if (c == '%' || c == '?' || c == '#' || c == '\\')
-            return std::string("the name holds '") + static_cast<char>(c) + "'";
-    }
-    return {};
 }
 
 // Copies src to dst (which must not exist) and fills size and CRC from the bytes copied.
@@ -136,7 +122,7 @@ std::string ListFiles(const fs::path& src, std::vector<FileEntry>& files)
         }
         FileEntry entry;
         entry.path = it->path().lexically_relative(src).generic_string();
-        if (std::string problem = CheckFileName(entry.path); !problem.empty())
+        if (std::string problem = PackagePathProblem(entry.path); !problem.empty())
             return "cannot publish " + it->path().string() + ": " + problem;
         files.push_back(std::move(entry));
     }

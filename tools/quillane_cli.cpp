@@ -19,6 +19,7 @@
 #include "download/download_manager.h"
 #include "report/udp_reporter.h"
 #include "net/network_service.h"
+#include "util/package_path.h"
 #include "util/text_conv.h"
 
 namespace {
@@ -268,5 +269,12 @@ int main(int argc, char** argv)
     }
     if (gameId < 0 || dir.empty())
         return Usage();
+    if (const char c = UnusableFolderCharacter(dir)) {
+        std::fprintf(stderr,
+                     "quillane-cli: the folder holds %s, which the game's settings files cannot "
+                     "carry; choose another folder\n",
+                     DescribeCharacter(c).c_str());
+        return 2;
+    }
     return RunDownload(static_cast<std::int32_t>(gameId), dir, update);
 }

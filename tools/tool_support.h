@@ -37,7 +37,4 @@ std::string WriteFileAtomic(const std::string& path, std::string_view data);
 // Reads a text file; nothing when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 
-// Fully valid UTF-8 (no overlongs, no surrogates).
-bool IsValidUtf8(std::string_view text);
-
 }  // namespace tools

@@ -16,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "util/debugger_output.h"
+
 DebugLog g_debugLog;
 
 namespace {
@@ -299,7 +301,7 @@ void DebugLog::Initialise()
 
     // A second Initialise keeps the stream already open rather than leaking it.
     if ((m_mode & 2) && !m_file)
-        m_file = std::fopen(m_logPathA, "a+");
+        m_file = std::fopen(m_logPathA, "a+e");  // e: close-on-exec
 }
 
 void DebugLog::RecheckSwitch()
@@ -331,7 +333,7 @@ void DebugLog::DebugLine(int level, const char* format, ...)
     // A cut line still ends the line.
     if (n >= static_cast<int>(sizeof line))
         line[sizeof line - 2] = '\n';
-    std::fputs(line, stderr);
+    DebuggerOutput(line);
 }
 
 void DebugLog::DebugLine(int level, const wchar_t* format, ...)
@@ -353,7 +355,7 @@ void DebugLog::DebugLine(int level, const wchar_t* format, ...)
         line[kLineSize - 2] = L'\n';
         line[kLineSize - 1] = L'\0';
     }
-    std::fputs(Narrow(line).c_str(), stderr);
+    DebuggerOutput(Narrow(line));
 }
 
 void DebugLog::FileLine(int level, const char* format, ...)

@@ -15,9 +15,11 @@
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
 // Starts the program named first in commandLine with the rest as its arguments, never through a
-// shell, in workingFolder (empty: the caller's folder) with the caller's environment. With wait,
-// returns only after the program has ended (no time limit). creationFlags and showCommand concern
-// windows and consoles and have no effect here. True when the process was created.
+// shell, in workingFolder (empty: the caller's folder) with the caller's environment and no
+// other descriptor of the caller (SpawnProgram). With wait, returns only after the program has
+// ended (no time limit). A hidden program (showCommand 0) has standard input, output and error
+// on /dev/null, as a console program without a console. creationFlags has no effect here.
+// True when the process was created.
 bool RunProcess(const std::string& commandLine, std::uint32_t creationFlags,
                 const std::string& workingFolder, bool wait, std::uint16_t showCommand);
 

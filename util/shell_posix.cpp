@@ -1,71 +1,20 @@
 #include "util/shell.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "util/file_descriptor.h"
-
-extern char** environ;
+#include "util/spawn.h"
 
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Move-only owners of the two posix_spawn records.
-class SpawnFileActions {
-public:
-    SpawnFileActions() { m_ok = posix_spawn_file_actions_init(&m_actions) == 0; }
-    ~SpawnFileActions()
-    {
-        if (m_ok)
-            posix_spawn_file_actions_destroy(&m_actions);
-    }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-
-    bool Ok() const { return m_ok; }
-    posix_spawn_file_actions_t* Get() { return &m_actions; }
-
-private:
-    posix_spawn_file_actions_t m_actions{};
-    bool m_ok = false;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { m_ok = posix_spawnattr_init(&m_attr) == 0; }
-    ~SpawnAttributes()
-    {
-        if (m_ok)
-            posix_spawnattr_destroy(&m_attr);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    bool Ok() const { return m_ok; }
-    posix_spawnattr_t* Get() { return &m_attr; }
-
-private:
-    posix_spawnattr_t m_attr{};
-    bool m_ok = false;
-};
-
-void WaitForExit(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
-}
 
 }  // namespace
 
@@ -131,47 +80,21 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine)
 }
 
 bool RunProcess(const std::string& commandLine, std::uint32_t /*creationFlags*/,
-                const std::string& workingFolder, bool wait, std::uint16_t /*showCommand*/)
+                const std::string& workingFolder, bool wait, std::uint16_t showCommand)
 {
     try {
-        std::vector<std::string> args = SplitCommandLine(commandLine);
-        if (args.empty() || args.front().empty())
+        SpawnRequest request;
+        request.args = SplitCommandLine(commandLine);
+        request.workingFolder = workingFolder;
+        // Hidden (show command 0): no console, so nothing reaches the caller's terminal.
+        request.hidden = showCommand == 0;
+        const pid_t pid = SpawnProgram(request);
+        if (pid <= 0)
             return false;
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
-        SpawnFileActions actions;
-        SpawnAttributes attributes;
-        if (!actions.Ok() || !attributes.Ok())
-            return false;
-        if (!workingFolder.empty() &&
-            posix_spawn_file_actions_addchdir_np(actions.Get(), workingFolder.c_str()) != 0)
-            return false;
-        // A new program starts with no blocked signals and SIGPIPE at its default.
-        sigset_t noSignals;
-        sigemptyset(&noSignals);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigmask(attributes.Get(), &noSignals);
-        posix_spawnattr_setsigdefault(attributes.Get(), &defaults);
-        posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, argv[0], actions.Get(), attributes.Get(), argv.data(), environ) != 0)
-            return false;
-        if (wait) {
-            WaitForExit(pid);
-        } else {
-            // Nobody waits for it here; a detached reaper keeps it from lingering as a zombie.
-            try {
-                std::thread(WaitForExit, pid).detach();
-            } catch (...) {
-            }
-        }
+        if (wait)
+            WaitForProgram(pid);
+        else
+            ReapInBackground(pid);
         return true;
     } catch (...) {
         return false;
