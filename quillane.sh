@@ -14,7 +14,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev libjsoncpp-dev rapidjson-dev zlib1g-dev
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libpugixml-dev libfontconfig-dev fonts-wqy-microhei
-  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb python3
+  libcpp-httplib-dev libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb python3
 )
 
 deps() {
@@ -85,7 +85,7 @@ cmd_fuzz() {
     -DQUILLANE_SANITIZE=address,undefined -DQUILLANE_FUZZ=ON >/dev/null
   cmake --build "$dir" -j "$JOBS" --target quillane_fuzzers
   local status=0
-  for target in manifest version server_time pos payload command_line registry; do
+  for target in manifest version server_time pos payload command_line registry events; do
     # New inputs go to a scratch folder; the committed seeds stay small.
     local work=$dir/corpus/$target
     mkdir -p "$work" "$dir/crashes/$target"
