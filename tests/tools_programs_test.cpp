@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,9 +23,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +113,22 @@ public:
         waitpid(m_pid, &status, 0);
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Waits up to waitMs for the child to end; its exit status, -1 when it did not exit
+    // normally, -2 when it is still running (it is then killed).
+    int WaitFor(int waitMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -2;
     }
 
     std::string RestOfOut()
@@ -488,6 +508,85 @@ TEST(ToolsPublish, RefusesBadInput)
     fs::remove_all(dir);
 }
 
+// A source tree with one hostile entry beside a good file: links, FIFOs and devices are never
+// read through, the publisher ends promptly, names the entry and leaves nothing behind.
+TEST(ToolsPublish, PublishesOnlyRegularFilesInsideTheSource)
+{
+    fs::path dir = fs::temp_directory_path() / ("quillane-publish-links-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    WriteAll(dir / "outside/secret.txt", "SECRET-OUTSIDE");
+    const std::string envSecret = "QUILLANE_TEST_SECRET=in-the-environment";
+    auto link = [](const std::string& to) {
+        return [to](const fs::path& entry) { return symlink(to.c_str(), entry.c_str()) == 0; };
+    };
+    auto fifo = [](const fs::path& entry) { return mkfifo(entry.c_str(), 0644) == 0; };
+    struct Case {
+        const char* what;
+        const char* entry;  // created under the source folder
+        std::function<bool(const fs::path&)> make;
+        bool followLinks;
+        bool published;
+    } cases[] = {
+        {"link to the environment", "env.txt", link("/proc/self/environ"), false, false},
+        {"link to the environment, following links", "env.txt", link("/proc/self/environ"), true, false},
+        {"link out of the tree", "out.txt", link((dir / "outside/secret.txt").string()), false, false},
+        {"relative link out of the tree, following links", "out.txt", link("../../outside/secret.txt"), true, false},
+        {"linked folder out of the tree", "linked", link((dir / "outside").string()), true, false},
+        {"link inside the tree", "inner.txt", link("a.txt"), false, false},
+        {"link inside the tree, following links", "inner.txt", link("a.txt"), true, true},
+        {"FIFO", "pipe", fifo, false, false},
+        {"device node", "null", [](const fs::path& entry) { return mknod(entry.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; },
+         false, false},
+    };
+    std::string skipped;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path src = dir / std::to_string(index) / "src";
+        fs::path root = dir / std::to_string(index++) / "root";
+        WriteAll(src / "a.txt", "a");
+        if (!c.make(src / c.entry)) {
+            skipped += std::string(c.what) + ": cannot be made here (" + std::strerror(errno) + "); ";
+            continue;
+        }
+        std::vector<std::string> args = {QUILLANE_PUBLISH_EXE, "--root", root.string(), "--package", kPackage,
+                                         "--version", kVersion};
+        if (c.followLinks)
+            args.push_back("--follow-links");
+        args.push_back(src.string());
+        Child publish(args, {envSecret});
+        ASSERT_TRUE(publish.Started());
+        std::optional<std::string> message = publish.ErrLine(10000);
+        int status = publish.WaitFor(10000);
+        ASSERT_NE(status, -2) << "still running after 10 s";
+        if (c.published) {
+            EXPECT_EQ(status, 0) << message.value_or("");
+            EXPECT_EQ(ReadAll(root / kPackage / kVersion / c.entry), "a");
+        } else {
+            EXPECT_EQ(status, 1);
+            ASSERT_TRUE(message);
+            EXPECT_NE(message->find(c.entry), std::string::npos) << *message;
+            EXPECT_FALSE(fs::exists(root / "version" / (std::string(kPackage) + ".txt")));
+            EXPECT_FALSE(fs::exists(root / kPackage / kVersion));
+            if (fs::exists(root / kPackage)) {
+                EXPECT_TRUE(fs::is_empty(root / kPackage)) << "a temporary folder was left behind";
+            }
+        }
+        if (!fs::exists(root))
+            continue;
+        for (const auto& file : fs::recursive_directory_iterator(root)) {
+            if (!file.is_regular_file())
+                continue;
+            std::string bytes = ReadAll(file.path());
+            EXPECT_EQ(bytes.find("SECRET-OUTSIDE"), std::string::npos) << file.path();
+            EXPECT_EQ(bytes.find("in-the-environment"), std::string::npos) << file.path();
+        }
+    }
+    fs::remove_all(dir);
+    if (!skipped.empty())
+        GTEST_SKIP() << "not run: " << skipped;
+}
+
 // --- quillane-events ---
 
 std::string Deflate(const std::string& text)
@@ -546,26 +645,32 @@ TEST(ToolsEvents, PrintsInflatedEventsAndSkipsBrokenDatagrams)
         {"zlib of a JSON array", Deflate("[1,2]"), false},
         {"empty datagram", "", false},
         {"second zlib event", Deflate("{\"_x\": \"talvik_event_track\", \"x_event_id\": \"launch\"}"), true},
+        // 229 bytes of zlib that once overflowed the reader's stack.
+        {"100,000 nested arrays", Deflate("{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"), false},
+        {"65 levels", Deflate("{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}"), false},
+        {"64 levels, the most accepted", Deflate("{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}"), true},
     };
     int printed = 0;
     for (const Case& c : cases) {
         SendDatagram(port, c.datagram);
         printed += c.printed;
     }
-    ASSERT_EQ(printed, 2);
+    ASSERT_EQ(printed, 3);
     std::optional<std::string> first = sink.OutLine();
     std::optional<std::string> second = sink.OutLine();
-    ASSERT_TRUE(first && second) << "events missing";
+    std::optional<std::string> third = sink.OutLine();
+    ASSERT_TRUE(first && second && third) << "events missing";
     EXPECT_EQ(ParseJson(*first), ParseJson(event));
     EXPECT_EQ(first->find('\n'), std::string::npos);
     EXPECT_NE(first->find("\"speed\":4294967295"), std::string::npos) << *first;
     EXPECT_NE(first->find("caf\xc3\xa9"), std::string::npos) << *first;
     EXPECT_EQ(ParseJson(*second)["x_event_id"].asString(), "launch");
+    EXPECT_EQ(*third, "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}");
 
     int skipped = 0;
-    while (std::optional<std::string> line = sink.ErrLine(skipped < 6 ? 10000 : 200))
+    while (std::optional<std::string> line = sink.ErrLine(skipped < 8 ? 10000 : 200))
         skipped += line->find("skipped") != std::string::npos;
-    EXPECT_EQ(skipped, 6);
+    EXPECT_EQ(skipped, 8);
     EXPECT_EQ(sink.Stop(SIGINT), 0);
     EXPECT_EQ(sink.RestOfOut(), "");
 }

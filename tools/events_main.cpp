@@ -6,12 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
-
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cerrno>
 #include <csignal>
@@ -22,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tool_support.h"
+#include "tools/event_datagram.h"
 #include "util/file_descriptor.h"
 
 namespace {
@@ -36,81 +30,10 @@ constexpr const char* kUsage =
     "any free port; the port taken is named on standard error. Stops on SIGINT or SIGTERM.\n";
 
 constexpr size_t kMaxDatagram = 65536;
-constexpr size_t kMaxInflated = 16 * 1024 * 1024;
 
 volatile std::sig_atomic_t g_stop = 0;
 
 void OnStopSignal(int) { g_stop = 1; }
-
-class Inflater {
-public:
-    Inflater() { m_ok = inflateInit(&m_stream) == Z_OK; }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-    ~Inflater()
-    {
-        if (m_ok)
-            inflateEnd(&m_stream);
-    }
-
-    // The whole input must be exactly one complete zlib stream.
-    std::optional<std::string> Inflate(const unsigned char* data, size_t size, std::string& error)
-    {
-        if (!m_ok || inflateReset(&m_stream) != Z_OK) {
-            error = "zlib cannot start";
-            return std::nullopt;
-        }
-        std::string out;
-        char buffer[16384];
-        m_stream.next_in = const_cast<unsigned char*>(data);
-        m_stream.avail_in = static_cast<uInt>(size);
-        int rc = Z_OK;
-        while (rc == Z_OK) {
-            m_stream.next_out = reinterpret_cast<unsigned char*>(buffer);
-            m_stream.avail_out = sizeof buffer;
-            rc = inflate(&m_stream, Z_NO_FLUSH);
-            out.append(buffer, sizeof buffer - m_stream.avail_out);
-            if (out.size() > kMaxInflated) {
-                error = "inflates to more than 16 MiB";
-                return std::nullopt;
-            }
-            if (rc == Z_BUF_ERROR && m_stream.avail_in == 0)
-                break;  // input ended inside the stream
-        }
-        if (rc != Z_STREAM_END) {
-            error = std::string("not a complete zlib stream") + (m_stream.msg ? std::string(" (") + m_stream.msg + ")" : "");
-            return std::nullopt;
-        }
-        if (m_stream.avail_in != 0) {
-            error = "bytes after the end of the zlib stream";
-            return std::nullopt;
-        }
-        return out;
-    }
-
-private:
-    z_stream m_stream{};
-    bool m_ok = false;
-};
-
-std::optional<std::string> CompactJson(const std::string& text, std::string& error)
-{
-    rapidjson::Document document;
-    document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-    if (document.HasParseError()) {
-        error = std::string("not JSON: ") + rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
-                std::to_string(document.GetErrorOffset());
-        return std::nullopt;
-    }
-    if (!document.IsObject()) {
-        error = "JSON that is not an object";
-        return std::nullopt;
-    }
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    document.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 }  // namespace
 
@@ -170,7 +93,6 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "quillane-events: listening on %s port %d\n", host.c_str(), ntohs(address.sin_port));
     std::fflush(stderr);
 
-    Inflater inflater;
     std::vector<unsigned char> datagram(kMaxDatagram);
     while (!g_stop) {
         sockaddr_in from{};
@@ -184,10 +106,7 @@ int main(int argc, char** argv)
             return 1;
         }
         std::string error;
-        std::optional<std::string> text = inflater.Inflate(datagram.data(), static_cast<size_t>(n), error);
-        std::optional<std::string> line;
-        if (text)
-            line = CompactJson(*text, error);
+        std::optional<std::string> line = tools::DecodeEventDatagram(datagram.data(), static_cast<size_t>(n), error);
         if (!line) {
             char peer[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quillane-publish --root ROOT --package ID --version V SRC_DIR\n"
+    "usage: quillane-publish --root ROOT --package ID --version V [--follow-links] SRC_DIR\n"
     "\n"
     "Publishes every file under SRC_DIR as version V of package ID:\n"
     "  ROOT/ID/V/...        the files, folders and names kept (blanks allowed)\n"
@@ -36,10 +36,14 @@ constexpr const char* kUsage =
     "  ROOT/version/ID.txt  the current version V\n"
     "Re-publishing a version replaces it as a whole: the new files are copied into a\n"
     "temporary folder beside it and swapped into place, then the manifest and the\n"
-    "version file are replaced.\n";
+    "version file are replaced.\n"
+    "Only regular files and folders are published; a symbolic link or any other kind of\n"
+    "entry stops publishing. With --follow-links a link to a regular file is published as\n"
+    "that file when it resolves inside SRC_DIR.\n";
 
 struct FileEntry {
-    std::string path;  // relative, "/" separated
+    std::string path;    // relative, "/" separated
+    std::string source;  // relative path of the bytes under SRC_DIR: path, or a link's target
     uint64_t size = 0;
     uint32_t crc = 0;
 };
@@ -63,12 +67,62 @@ bool IsVersionText(const std::string& text)
     });
 }
 
-// Copies src to dst (which must not exist) and fills size and CRC from the bytes copied.
-std::string CopyFile(const fs::path& src, const fs::path& dst, FileEntry& entry)
+const char* KindOf(mode_t mode)
 {
-    FileDescriptor in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.Valid())
-        return "cannot open " + src.string() + ": " + std::strerror(errno);
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a folder";
+    return "not a regular file";
+}
+
+// Opens SRC_DIR/relative for reading one component at a time, never following a link and
+// never waiting on a FIFO or device, and only when it is a regular file once open: the tree
+// may change between listing and copying.
+std::string OpenBeneath(int srcDir, const std::string& relative, const fs::path& shown, FileDescriptor& out)
+{
+    FileDescriptor dir(::dup(srcDir));
+    size_t start = 0;
+    while (true) {
+        size_t slash = relative.find('/', start);
+        std::string name = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (slash == std::string::npos ? 0 : O_DIRECTORY);
+        FileDescriptor next(::openat(dir.Get(), name.c_str(), flags));
+        if (!next.Valid()) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                return "cannot publish " + shown.string() + ": it is or passes through a symbolic link";
+            return "cannot open " + shown.string() + ": " + std::strerror(errno);
+        }
+        if (slash == std::string::npos) {
+            struct stat st{};
+            if (::fstat(next.Get(), &st) != 0)
+                return "cannot open " + shown.string() + ": " + std::strerror(errno);
+            if (!S_ISREG(st.st_mode))
+                return "cannot publish " + shown.string() + ": " + KindOf(st.st_mode) + ", not a regular file";
+            // Reads below block as usual.
+            ::fcntl(next.Get(), F_SETFL, ::fcntl(next.Get(), F_GETFL) & ~O_NONBLOCK);
+            out = std::move(next);
+            return {};
+        }
+        dir = std::move(next);
+        start = slash + 1;
+    }
+}
+
+// Copies the entry's source beneath srcDir to dst (which must not exist) and fills size and
+// CRC from the bytes copied.
+std::string CopyFile(int srcDir, const fs::path& srcRoot, const fs::path& dst, FileEntry& entry)
+{
+    const fs::path src = srcRoot / entry.path;
+    FileDescriptor in;
+    if (std::string error = OpenBeneath(srcDir, entry.source, src, in); !error.empty())
+        return error;
     FileDescriptor out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!out.Valid())
         return "cannot create " + dst.string() + ": " + std::strerror(errno);
@@ -101,27 +155,41 @@ std::string CopyFile(const fs::path& src, const fs::path& dst, FileEntry& entry)
     return {};
 }
 
-std::string ListFiles(const fs::path& src, std::vector<FileEntry>& files)
+// Lists SRC_DIR without following any link. A link is refused, or with followLinks taken as
+// the regular file it resolves to inside SRC_DIR (checked again when it is opened).
+std::string ListFiles(const fs::path& src, bool followLinks, std::vector<FileEntry>& files)
 {
     std::error_code ec;
+    const fs::path realSrc = fs::canonical(src, ec);
+    if (ec)
+        return "cannot read " + src.string() + ": " + ec.message();
     fs::recursive_directory_iterator it(src, fs::directory_options::none, ec);
     if (ec)
         return "cannot read " + src.string() + ": " + ec.message();
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
         if (ec)
             return "cannot read " + src.string() + ": " + ec.message();
-        std::error_code type_ec;
-        if (it->is_directory(type_ec)) {
-            if (it->is_symlink(type_ec))
-                std::fprintf(stderr, "quillane-publish: skipping linked folder %s\n", it->path().c_str());
-            continue;
-        }
-        if (!it->is_regular_file(type_ec)) {
-            std::fprintf(stderr, "quillane-publish: skipping %s (not a regular file)\n", it->path().c_str());
-            continue;
-        }
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0)
+            return "cannot read " + it->path().string() + ": " + std::strerror(errno);
         FileEntry entry;
         entry.path = it->path().lexically_relative(src).generic_string();
+        entry.source = entry.path;
+        if (S_ISDIR(st.st_mode))
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            if (!followLinks)
+                return "cannot publish " + it->path().string() +
+                       ": it is a symbolic link (--follow-links publishes links that stay inside " + src.string() +
+                       ")";
+            fs::path target = fs::canonical(it->path(), ec);
+            auto [srcEnd, targetIt] = std::mismatch(realSrc.begin(), realSrc.end(), target.begin(), target.end());
+            if (ec || srcEnd != realSrc.end() || targetIt == target.end())
+                return "cannot publish " + it->path().string() + ": the symbolic link leads out of " + src.string();
+            entry.source = target.lexically_relative(realSrc).generic_string();
+        } else if (!S_ISREG(st.st_mode)) {
+            return "cannot publish " + it->path().string() + ": " + KindOf(st.st_mode) + ", not a regular file";
+        }
         if (std::string problem = PackagePathProblem(entry.path); !problem.empty())
             return "cannot publish " + it->path().string() + ": " + problem;
         files.push_back(std::move(entry));
@@ -132,13 +200,16 @@ std::string ListFiles(const fs::path& src, std::vector<FileEntry>& files)
 
 std::string CopyAll(const fs::path& src, const fs::path& dst, std::vector<FileEntry>& files)
 {
+    FileDescriptor srcDir(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!srcDir.Valid())
+        return "cannot open " + src.string() + ": " + std::strerror(errno);
     for (FileEntry& entry : files) {
         fs::path target = dst / entry.path;
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec)
             return "cannot create " + target.parent_path().string() + ": " + ec.message();
-        if (std::string error = CopyFile(src / entry.path, target, entry); !error.empty())
+        if (std::string error = CopyFile(srcDir.Get(), src, target, entry); !error.empty())
             return error;
     }
     return {};
@@ -214,6 +285,7 @@ int Fail(const std::string& message)
 int main(int argc, char** argv)
 {
     std::string root, package, version, src;
+    bool followLinks = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](std::string& out) {
@@ -233,6 +305,8 @@ int main(int argc, char** argv)
             ok = value(package);
         else if (arg == "--version")
             ok = value(version);
+        else if (arg == "--follow-links")
+            followLinks = true;
         else if (!arg.empty() && arg[0] != '-' && src.empty())
             src = arg;
         else
@@ -255,7 +329,7 @@ int main(int argc, char** argv)
         return Fail("not a folder: " + src);
 
     std::vector<FileEntry> files;
-    if (std::string error = ListFiles(src, files); !error.empty())
+    if (std::string error = ListFiles(src, followLinks, files); !error.empty())
         return Fail(error);
     if (files.empty())
         return Fail("no files under " + src);

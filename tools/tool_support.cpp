@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -168,6 +171,163 @@ std::optional<std::string> ReadFile(const std::string& path)
     if (in.bad())
         return std::nullopt;
     return out.str();
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i] and its code point; 0 when it is not one.
+size_t Utf8Sequence(std::string_view text, size_t i, uint32_t& cp)
+{
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    } else if ((c & 0xe0) == 0xc0) {
+        extra = 1;
+        cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+        extra = 2;
+        cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+        extra = 3;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + extra >= text.size())
+        return 0;
+    for (size_t k = 1; k <= extra; ++k) {
+        unsigned char cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return extra + 1;
+}
+
+bool IsDisturbing(uint32_t cp)
+{
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+           (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+}
+
+// Saturating decimal digits; nothing when text is empty or holds anything else.
+std::optional<uint64_t> Digits(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value > (UINT64_MAX - 9) / 10 ? UINT64_MAX : value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+std::string_view Trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::string JsonLogText(std::string_view text, size_t maxBytes)
+{
+    std::string out = "\"";
+    size_t i = 0;
+    while (i < text.size()) {
+        uint32_t cp = 0;
+        size_t length = Utf8Sequence(text, i, cp);
+        if (i + std::max<size_t>(length, 1) > maxBytes)
+            break;
+        char escape[16];
+        if (length == 0) {
+            std::snprintf(escape, sizeof escape, "\\\\x%02x", static_cast<unsigned char>(text[i]));
+            out += escape;
+            ++i;
+            continue;
+        }
+        if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (IsDisturbing(cp)) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+            out += escape;
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    if (i < text.size())
+        out += "...[truncated]";
+    out += '"';
+    return out;
+}
+
+ByteRange ParseRange(std::string_view header, uint64_t size)
+{
+    ByteRange whole;
+    header = Trim(header);
+    if (header.size() < 6 || header.find(',') != std::string_view::npos)
+        return whole;
+    for (size_t i = 0; i < 5; ++i)
+        if (std::tolower(static_cast<unsigned char>(header[i])) != "bytes"[i])
+            return whole;
+    if (header[5] != '=')
+        return whole;
+    std::string_view spec = Trim(header.substr(6));
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos)
+        return whole;
+    std::optional<uint64_t> first = Digits(spec.substr(0, dash));
+    std::optional<uint64_t> last = Digits(spec.substr(dash + 1));
+    ByteRange range;
+    range.kind = ByteRange::kPart;
+    if (!first) {
+        if (dash != 0 || !last)
+            return whole;
+        // The last N bytes.
+        if (*last == 0 || size == 0)
+            return {ByteRange::kUnsatisfiable, 0, 0};
+        range.first = *last >= size ? 0 : size - *last;
+        range.last = size - 1;
+        return range;
+    }
+    if (!last && dash + 1 != spec.size())
+        return whole;
+    if (last && *last < *first)
+        return whole;
+    if (*first >= size)
+        return {ByteRange::kUnsatisfiable, 0, 0};
+    range.first = *first;
+    range.last = last ? std::min(*last, size - 1) : size - 1;
+    return range;
+}
+
+bool IsSigningKey(std::string_view key)
+{
+    return key.size() == 22 && std::all_of(key.begin(), key.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+std::optional<long> ParseNumber(std::string_view text, long low, long high)
+{
+    if (text.empty() || text.size() > 18)
+        return std::nullopt;
+    std::optional<uint64_t> value = Digits(text);
+    if (!value || *value < static_cast<uint64_t>(std::max(low, 0L)) || *value > static_cast<uint64_t>(high))
+        return std::nullopt;
+    return static_cast<long>(*value);
 }
 
 }  // namespace tools

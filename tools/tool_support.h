@@ -37,4 +37,24 @@ std::string WriteFileAtomic(const std::string& path, std::string_view data);
 // Reads a text file; nothing when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 
+// text as a quoted JSON string that any reader accepts and that cannot disturb a terminal or
+// an editor: at most maxBytes of it (then "...[truncated]" is appended), control and
+// bidirectional characters as \uXXXX, each byte that is not valid UTF-8 as the text \xNN.
+std::string JsonLogText(std::string_view text, size_t maxBytes = 1024);
+
+// What to send for a Range header against a file of size bytes: the whole file (no header,
+// a header that is not understood, or several ranges), one range, or nothing satisfiable.
+struct ByteRange {
+    enum Kind { kWhole, kPart, kUnsatisfiable } kind = kWhole;
+    uint64_t first = 0;
+    uint64_t last = 0;  // inclusive
+};
+ByteRange ParseRange(std::string_view header, uint64_t size);
+
+// A signing key as the installer's setting holds it: exactly 22 ASCII letters and digits.
+bool IsSigningKey(std::string_view key);
+
+// A whole decimal number from low to high, nothing else (no sign, blanks or suffix).
+std::optional<long> ParseNumber(std::string_view text, long low, long high);
+
 }  // namespace tools

@@ -17,6 +17,10 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     const std::string& FirstLine() const { return m_firstLine; }
+    pid_t Pid() const { return m_pid; }
+    // Sends SIGTERM and waits up to waitMs for the exit; its status, -1 when it did not exit
+    // normally, -2 when it is still running then.
+    int StopWithin(int waitMs);
     // The ports of a "... listening on HOST port N, time port M" line; false when it is not one.
     bool Ports(int& port, int& timePort) const;
 
