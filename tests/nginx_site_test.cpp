@@ -160,6 +160,12 @@ struct Reply {
     int status = 0;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+
+    std::string Header(const std::string& name) const
+    {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
 };
 
 // One GET of target exactly as given (no normalising of dots or escapes) on its own connection.
@@ -314,10 +320,13 @@ TEST(NginxSite, InstallsTheDemoGameByteForByte)
     AddFiles(expected, source / "25516", "");
     AddFiles(expected, source / "332904062", "");
     AddFiles(expected, source / "23646", "Riot Client/");
+    expected["Riot Client/"] = "";  // the folder itself
     for (const char* name : {"Game/Config/语言 设置.ini", "Game/Plugins/Café Crème/plugin.json"})
         EXPECT_EQ(expected.count(name), 1u) << "the demo game no longer has " << name;
     const std::map<std::string, std::string> installed = fault_test::Snapshot(install);
     EXPECT_EQ(installed.size(), expected.size());
+    for (const auto& [path, bytes] : installed)
+        EXPECT_EQ(expected.count(path), 1u) << "not published: " << path;
     for (const auto& [path, bytes] : expected) {
         auto it = installed.find(path);
         ASSERT_NE(it, installed.end()) << "missing " << path;
@@ -401,16 +410,16 @@ TEST(NginxSite, AnswersLikeTheService)
             EXPECT_TRUE(fromSite.body == c.body) << fromSite.body.substr(0, 200);
         }
         if (c.status == 200)
-            EXPECT_EQ(fromSite.headers["cache-control"], c.caching);
+            EXPECT_EQ(fromSite.Header("cache-control"), c.caching);
         else
-            EXPECT_EQ(fromSite.headers["cache-control"], "no-store");
+            EXPECT_EQ(fromSite.Header("cache-control"), "no-store");
     }
 
     // The time endpoints answer the same form: {"time": SECONDS}.
     for (int port : {site.TimePort(), serviceTimePort}) {
         const Reply reply = RawGet(port, "/");
         EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.headers["content-type"], "application/json");
+        EXPECT_EQ(reply.Header("content-type"), "application/json");
         long long seconds = 0;
         char rest[8] = {};
         ASSERT_EQ(std::sscanf(reply.body.c_str(), "{\"time\": %lld}%7c", &seconds, rest), 2) << reply.body;
@@ -499,17 +508,21 @@ TEST(NginxSite, MissingFileEndsInFailedWithItsAddress)
     }
     manager->StopDownload(7003);
     ASSERT_TRUE(g_sink->WaitForCount(before + 2, std::chrono::seconds(30)));
-    const std::vector<std::string> events = g_sink->Datagrams();
-    const std::optional<std::string> end = test_support::UdpSink::Inflate(events[before + 1]);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_NE(end->find("\"download_end\""), std::string::npos) << *end;
-    EXPECT_NE(end->find("\"is_download_complete\": 0"), std::string::npos) << *end;
+    // The sink's port gets the JSON text uncompressed.
+    const std::string text = g_sink->Datagrams()[before + 1];
+    Json::Value event;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream stream(test_support::UdpSink::Inflate(text).value_or(text));
+    ASSERT_TRUE(Json::parseFromStream(builder, stream, &event, &errors)) << text;
+    EXPECT_EQ(event["download_event_id"].asString(), "download_end");
+    EXPECT_EQ(event["game_id"].asInt(), 7003);
+    EXPECT_EQ(event["is_download_complete"].asInt(), 0);
     // http://127.0.0.1:PORT/STAMP/DIGEST/7003/2.0/gone%20file.bin
-    const std::string prefix = "\"download_failed_url\": \"" + site.Url() + "/";
-    const std::size_t at = end->find(prefix);
-    ASSERT_NE(at, std::string::npos) << *end;
-    const std::string path = "/7003/2.0/gone%20file.bin\"";
-    EXPECT_EQ(end->compare(at + prefix.size() + 45, path.size(), path), 0) << *end;
+    const std::string failed = event["download_failed_url"].asString();
+    const std::string base = site.Url() + "/";
+    ASSERT_EQ(failed.compare(0, base.size(), base), 0) << failed;
+    EXPECT_EQ(failed.substr(base.size() + 45), "/7003/2.0/gone%20file.bin") << failed;
     EXPECT_FALSE(fs::exists(install.Path() / "gone file.bin"));
     for (int i = 0; i < 3000 && manager->IsJobRegistered(7003); ++i)
         usleep(10000);
