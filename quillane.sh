@@ -15,6 +15,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libjsoncpp-dev rapidjson-dev zlib1g-dev
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libpugixml-dev libfontconfig-dev fonts-wqy-microhei
   libcpp-httplib-dev libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb python3 locales ninja-build
+  nginx libnginx-mod-http-js
 )
 
 deps() {
