@@ -116,6 +116,8 @@ std::optional<std::string> CompactJson(const std::string& text, std::string& err
 
 int main(int argc, char** argv)
 {
+    if (tools::AnswerVersion(argc, argv, "quillane-events"))
+        return 0;
     std::string host = "127.0.0.1";
     long port = -1;
     for (int i = 1; i < argc; ++i) {

@@ -373,6 +373,8 @@ int Bind(httplib::Server& server, const std::string& host, int port)
 
 int main(int argc, char** argv)
 {
+    if (tools::AnswerVersion(argc, argv, "quillane-service"))
+        return 0;
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

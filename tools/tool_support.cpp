@@ -208,4 +208,12 @@ bool IsValidUtf8(std::string_view text)
     return true;
 }
 
+bool AnswerVersion(int argc, char** argv, const char* program)
+{
+    if (argc != 2 || std::string_view(argv[1]) != "--version")
+        return false;
+    std::printf("%s %s\n", program, QUILLANE_VERSION);
+    return true;
+}
+
 }  // namespace tools

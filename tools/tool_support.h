@@ -37,6 +37,10 @@ std::string WriteFileAtomic(const std::string& path, std::string_view data);
 // Reads a text file; nothing when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 
+// With exactly the argument --version: prints "PROGRAM VERSION" (the project's one version
+// number) and returns true; the caller then ends with status 0.
+bool AnswerVersion(int argc, char** argv, const char* program);
+
 // Fully valid UTF-8 (no overlongs, no surrogates).
 bool IsValidUtf8(std::string_view text);
 
