@@ -13,7 +13,7 @@ echo "package: $(basename "$DEB"), $(du -h "$DEB" | cut -f1)"
 dpkg-deb --field "$DEB" Depends | sed 's/^/package: depends: /'
 
 # Warnings and notes are printed for the record; an error fails the check.
-lintian --no-tag-display-limit --suppress-tags-from-file /dev/null "$DEB" | tee "$ROOTFS.lintian" || true
+lintian --tag-display-limit 0 "$DEB" | tee "$ROOTFS.lintian" || true
 if grep -q '^E:' "$ROOTFS.lintian"; then
   rm -f "$ROOTFS.lintian"
   echo "package: lintian reports errors" >&2
