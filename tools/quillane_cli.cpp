@@ -50,6 +50,30 @@ constexpr char kUsage[] =
     "       quillane-cli repair --game ID --dir DIR [--json] [--no-space-check]\n"
     "       quillane-cli --version\n";
 
+constexpr char kHelp[] =
+    "Downloads, verifies and repairs a game with the installer's download engine.\n"
+    "\n"
+    "Commands:\n"
+    "  download   run one download job (--update: an update job)\n"
+    "  verify     list the game's files as a download does and check each on disk: missing,\n"
+    "             wrong size, or a CRC-32 that differs from the manifest's\n"
+    "  repair     verify, download only the files that failed, verify again; after Ctrl-C\n"
+    "             every file is as it was or whole\n"
+    "\n"
+    "Options:\n"
+    "  --game ID           the game id\n"
+    "  --dir DIR           the install folder\n"
+    "  --json              JSON lines on standard output: download, one object per status\n"
+    "                      change and per speed report; verify and repair, one per problem file\n"
+    "  --no-space-check    do not compare the bytes to fetch with the free space\n"
+    "  --version           print the version\n"
+    "\n"
+    "Exit status: 0 done or whole, 1 failed or not whole, 2 usage, 3 the download service\n"
+    "could not be reached (verify, repair), 130 stopped by Ctrl-C.\n"
+    "\n"
+    "Environment: QUILLANE_SERVICE_URL, QUILLANE_TIME_URL, QUILLANE_SIGNING_KEY,\n"
+    "QUILLANE_REFERER, QUILLANE_EVENT_HOST.\n";
+
 int Usage()
 {
     std::fputs(kUsage, stderr);
@@ -201,6 +225,8 @@ int main(int argc, char** argv)
     }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(kHelp, stdout);
         return kExitOk;
     }
     if (argc < 2)
