@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pty.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -124,6 +125,7 @@ TEST(QuillaneCli, DownloadsAGameAndExitsZero)
     EXPECT_EQ(ReadFile(install.Path() / "a b.txt"), "x");
     EXPECT_NE(run.out.find("preparing\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("completed\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\r'), std::string::npos) << "no progress bar off a terminal";
     EXPECT_EQ(run.out.find(kKey), std::string::npos);
     // Both status events leave before the program ends, the end event included.
     ASSERT_TRUE(sink.WaitForCount(2));
@@ -369,6 +371,43 @@ TEST(QuillaneCli, VerifyAndRepairWithoutServiceExitThree)
         EXPECT_EQ(run.status, 3) << command << ": " << run.out << run.err;
         EXPECT_NE(run.err.find("could not be reached"), std::string::npos) << run.err;
     }
+}
+
+TEST(QuillaneCli, DrawsTheProgressBarOnATerminal)
+{
+    TempDir root, install;
+    Publish(root.Path(), 7105, "1.0", {{"slow.bin", Bytes(2 << 20, 41)}});
+    // 32 pauses of 20 ms: the transfer lasts several of the display's 100 ms ticks.
+    FaultService service(root.Path(), {"--chunk-pause-ms", "20"});
+    ASSERT_TRUE(service.Running());
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string dir = install.Path().string();
+        execl(QUILLANE_CLI_EXE, QUILLANE_CLI_EXE, "download", "--game", "7105", "--dir",
+              dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break;  // EIO once the program has ended
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("\r\033[K["), std::string::npos) << out;
+    EXPECT_NE(out.find("] "), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(install.Path() / "slow.bin"), Bytes(2 << 20, 41));
 }
 
 TEST(QuillaneCli, VersionIsTheProjectVersion)
