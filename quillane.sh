@@ -2,6 +2,7 @@
 # Set-up, build, tests and demo of Quillane on Debian.
 #   ./quillane.sh test   install what is missing, build, run the whole test suite
 #   ./quillane.sh demo   install what is missing, build, run the installer against a local service
+#   ./quillane.sh package   build quillane_VERSION_amd64.deb in the build folder and check it
 #   ./quillane.sh fuzz [SECONDS]   build the libFuzzer targets with clang, run each for SECONDS
 #                        (default 60) on its corpus in fuzz/corpus/; not part of the test command
 set -euo pipefail
@@ -16,6 +17,7 @@ PACKAGES=(
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libpugixml-dev libfontconfig-dev fonts-wqy-microhei
   libcpp-httplib-dev libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb python3 locales ninja-build
   nginx libnginx-mod-http-js
+  dpkg-dev file help2man lintian desktop-file-utils appstream
 )
 
 deps() {
@@ -58,6 +60,21 @@ cmd_test() {
   sanitized "$ROOT/build-asan" address,undefined
   sanitized "$ROOT/build-tsan" thread
   fuzz_replay
+  cmd_package
+}
+
+# The Debian package, built from a folder of its own with CPack, then checked (lintian, desktop
+# entry, metainfo, and the unpacked programs).
+cmd_package() {
+  deps
+  local dir=$BUILD
+  build "$dir"
+  local version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+  rm -f "$dir"/quillane_*.deb
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  echo "quillane: built $dir/quillane_${version}_amd64.deb"
+  "$ROOT/packaging/check_package.sh" "$dir/quillane_${version}_amd64.deb" "$version"
 }
 
 # The engine, handler and reporter tests (label "engine") under a sanitizer, in a build folder
@@ -160,6 +177,7 @@ cmd_demo() {
 case "${1:-}" in
   test) cmd_test ;;
   demo) cmd_demo ;;
+  package) cmd_package ;;
   fuzz) cmd_fuzz "${2:-60}" ;;
-  *) echo "usage: $0 test|demo|fuzz [seconds]" >&2; exit 2 ;;
+  *) echo "usage: $0 test|demo|package|fuzz [seconds]" >&2; exit 2 ;;
 esac

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Runs the installer against a local download service holding a generated demo game.
-#   tools/demo.sh BUILD_DIR
+#   tools/demo.sh BUILD_DIR      the programs of a build folder
+#   /usr/share/quillane/demo.sh   installed: the programs beside it in PREFIX/bin
 # Everything lives in a temporary folder that is removed on exit; the servers listen on
 # 127.0.0.1 only and are stopped on exit.
 set -euo pipefail
 
-BUILD=$(cd "${1:-build}" && pwd)
-TOOLS=$BUILD/tools
+HERE=$(cd "$(dirname "$0")" && pwd)
+if [ $# -eq 0 ] && [ -x "$HERE/../../bin/quillane-cli" ]; then
+  TOOLS=$(cd "$HERE/../../bin" && pwd)
+  WINDOW=$TOOLS/quillane
+else
+  BUILD=$(cd "${1:-build}" && pwd)
+  TOOLS=$BUILD/tools
+  WINDOW=$BUILD/app/quillane
+fi
 for tool in quillane-demo-game quillane-publish quillane-service quillane-events; do
   if [ ! -x "$TOOLS/$tool" ]; then
     echo "demo: $TOOLS/$tool is missing; build the project first" >&2
@@ -72,10 +80,10 @@ run_status=0
 DEMO_ENV=("ProgramFiles(x86)=$WORK/Program Files (x86)" "ProgramData=$WORK/ProgramData"
           "QUILLANE_DESKTOP_DIR=$WORK/desktop" "QUILLANE_REGISTRY_FILE=$WORK/registry.reg")
 mkdir -p "$WORK/desktop"
-if [ -x "$BUILD/app/quillane" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+if [ -x "$WINDOW" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: starting the installer window; it proposes $WORK/Program Files (x86)/pbe"
   echo "      (launchers go to $WORK/desktop; everything is removed when the demo ends)"
-  env "${DEMO_ENV[@]}" "$BUILD/app/quillane" || run_status=$?
+  env "${DEMO_ENV[@]}" "$WINDOW" || run_status=$?
   [ "$run_status" -eq 1 ] && run_status=0  # the installer ends with 1 after a normal close
   if [ -d "$WORK/desktop" ] && [ -n "$(ls -A "$WORK/desktop")" ]; then
     echo "demo: launchers written: $(ls "$WORK/desktop" | tr '\n' ' ')"
@@ -89,7 +97,7 @@ elif [ -x "$TOOLS/quillane-cli" ]; then
     echo "demo: installed $(find "$WORK/install" -type f | wc -l) files, $(du -sh "$WORK/install" | cut -f1)"
   fi
 else
-  if [ -x "$BUILD/app/quillane" ]; then
+  if [ -x "$WINDOW" ]; then
     echo "demo: the installer window is built but no display is available, and the terminal client"
     echo "      (tools/quillane-cli) is not in this tree yet."
   else

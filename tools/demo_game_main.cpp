@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/tool_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -179,6 +181,8 @@ bool WritePackage(const fs::path& out, const std::string& id, const DemoPackage&
 
 int main(int argc, char** argv)
 {
+    if (tools::AnswerVersion(argc, argv, "quillane-demo-game"))
+        return 0;
     std::string out;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

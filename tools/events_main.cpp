@@ -39,6 +39,8 @@ void OnStopSignal(int) { g_stop = 1; }
 
 int main(int argc, char** argv)
 {
+    if (tools::AnswerVersion(argc, argv, "quillane-events"))
+        return 0;
     std::string host = "127.0.0.1";
     long port = -1;
     for (int i = 1; i < argc; ++i) {

@@ -284,6 +284,8 @@ int Fail(const std::string& message)
 
 int main(int argc, char** argv)
 {
+    if (tools::AnswerVersion(argc, argv, "quillane-publish"))
+        return 0;
     std::string root, package, version, src;
     bool followLinks = false;
     for (int i = 1; i < argc; ++i) {

@@ -1,118 +1,43 @@
-// quillane-cli: runs one download job with the installer's engine and shows its progress.
-//   quillane-cli download --game ID --dir DIR [--update]
-// Exit status: 0 Completed or NothingToDownload, 1 failure, 2 usage, 130 stopped by Ctrl-C.
+// quillane-cli: runs one download job with the installer's engine and shows its progress, and
+// checks or repairs an installed game.
+//   quillane-cli download --game ID --dir DIR [--update] [--json] [--no-space-check]
+//   quillane-cli verify --game ID --dir DIR [--json]
+//   quillane-cli repair --game ID --dir DIR [--json] [--no-space-check]
+// Exit status: 0 done (download: Completed or NothingToDownload; verify, repair: the install is
+// whole), 1 failure or not whole, 2 usage, 3 the service could not be reached (verify, repair),
+// 130 stopped by Ctrl-C.
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "download/download_manager.h"
-#include "report/udp_reporter.h"
 #include "net/network_service.h"
+#include "report/udp_reporter.h"
+#include "tools/cli.h"
+#include "tools/cli_output.h"
+#include "tools/install_check.h"
 #include "util/package_path.h"
 #include "util/text_conv.h"
 
+#ifndef QUILLANE_VERSION
+#define QUILLANE_VERSION "unknown"
+#endif
+
+namespace cli {
+
+std::atomic<bool> g_interrupted{false};
+
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) { g_interrupted = 1; }
-
-// Latest reports of the job; written by the job and monitor threads, read by main.
-struct JobView {
-    std::mutex lock;
-    GameDownloadProgressInfo last;          // guarded by lock
-    std::vector<std::int32_t> transitions;  // each change of status, in order; guarded by lock
-    std::atomic<std::uint64_t> speedKiBps{0};
-    std::atomic<std::int64_t> secondsLeft{-1};
-};
-
-void OnProgress(void* user, const GameDownloadProgressInfo& info)
-{
-    auto* view = static_cast<JobView*>(user);
-    std::lock_guard<std::mutex> guard(view->lock);
-    if (info.status != view->last.status)
-        view->transitions.push_back(info.status);
-    view->last = info;
-}
-
-void OnSpeed(void* user, std::int32_t, std::uint64_t speedKiBps, std::int64_t secondsLeft)
-{
-    auto* view = static_cast<JobView*>(user);
-    view->speedKiBps = speedKiBps;
-    view->secondsLeft = secondsLeft;
-}
-
-std::string Size(std::uint64_t bytes)
-{
-    char text[32];
-    if (bytes >= (1ull << 30))
-        std::snprintf(text, sizeof text, "%.2f GiB", bytes / 1073741824.0);
-    else if (bytes >= (1ull << 20))
-        std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
-    else if (bytes >= 1024)
-        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024.0);
-    else
-        std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
-    return text;
-}
-
-std::string TimeLeft(std::int64_t seconds)
-{
-    if (seconds < 0)
-        return "--:--";
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%" PRId64 ":%02d:%02d", seconds / 3600,
-                      static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
-    else
-        std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(seconds / 60),
-                      static_cast<int>(seconds % 60));
-    return text;
-}
-
-const char* StatusName(std::int32_t status)
-{
-    switch (status) {
-    case Downloading: return "downloading";
-    case Completed: return "completed";
-    case Failed: return "failed";
-    case Cancelled: return "cancelled";
-    case Preparing: return "preparing";
-    case NothingToDownload: return "nothing to download";
-    case AlreadyRunning: return "already running";
-    case HandlerFailed: return "no handler for this game";
-    case Installing: return "installing";
-    default: return "waiting";
-    }
-}
-
-std::string ProgressLine(const GameDownloadProgressInfo& info, std::uint64_t speed,
-                         std::int64_t left, bool bar)
-{
-    const double percent = info.progress * 100.0;
-    std::string line;
-    if (bar) {
-        constexpr int kWidth = 30;
-        const int filled = static_cast<int>(info.progress * kWidth + 0.5);
-        line = "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
-    }
-    char text[160];
-    std::snprintf(text, sizeof text, "%5.1f%%  %s / %s  %s/s  %s left", percent,
-                  Size(info.downloadedSize).c_str(), Size(info.totalSize).c_str(),
-                  Size(speed * 1024).c_str(), TimeLeft(left).c_str());
-    return line + text;
-}
+void OnInterrupt(int) { g_interrupted = true; }
 
 bool IsFinal(std::int32_t status)
 {
@@ -120,10 +45,51 @@ bool IsFinal(std::int32_t status)
            status == HandlerFailed || status == AlreadyRunning;
 }
 
+constexpr char kUsage[] =
+    "usage: quillane-cli download --game ID --dir DIR [--update] [--json] [--no-space-check]\n"
+    "       quillane-cli verify --game ID --dir DIR [--json]\n"
+    "       quillane-cli repair --game ID --dir DIR [--json] [--no-space-check]\n"
+    "       quillane-cli --version\n";
+
+constexpr char kHelp[] =
+    "Downloads, verifies and repairs a game with the installer's download engine.\n"
+    "\n"
+    "Commands:\n"
+    "  download   run one download job (--update: an update job)\n"
+    "  verify     list the game's files as a download does and check each on disk: missing,\n"
+    "             wrong size, or a CRC-32 that differs from the manifest's\n"
+    "  repair     verify, download only the files that failed, verify again; after Ctrl-C\n"
+    "             every file is as it was or whole\n"
+    "\n"
+    "Options:\n"
+    "  --game ID           the game id\n"
+    "  --dir DIR           the install folder\n"
+    "  --json              JSON lines on standard output: download, one object per status\n"
+    "                      change and per speed report; verify and repair, one per problem file\n"
+    "  --no-space-check    do not compare the bytes to fetch with the free space\n"
+    "  --version           print the version\n"
+    "\n"
+    "Exit status: 0 done or whole, 1 failed or not whole, 2 usage, 3 the download service\n"
+    "could not be reached (verify, repair), 130 stopped by Ctrl-C.\n"
+    "\n"
+    "Environment: QUILLANE_SERVICE_URL, QUILLANE_TIME_URL, QUILLANE_SIGNING_KEY,\n"
+    "QUILLANE_REFERER, QUILLANE_EVENT_HOST.\n";
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: quillane-cli download --game ID --dir DIR [--update]\n");
-    return 2;
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+}
+
+}  // namespace
+
+void InstallInterruptHandler()
+{
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 void Shutdown()
@@ -142,116 +108,135 @@ void Shutdown()
     CTalvikGameDownloadManager::GetInstance(true);
 }
 
-int RunDownload(std::int32_t gameId, const std::string& dir, bool update)
+std::uint64_t TotalSize(const std::vector<GameFileInfo>& files)
 {
+    std::uint64_t total = 0;
+    for (const GameFileInfo& file : files)
+        total += file.fileSize;
+    return total;
+}
+
+bool CheckSpace(const std::string& dir, std::uint64_t bytes)
+{
+    const std::optional<std::uint64_t> free = install_check::FreeBytes(dir);
+    if (!free) {
+        std::fprintf(stderr, "quillane-cli: cannot tell the free space of %s; not checked\n",
+                     dir.c_str());
+        return true;
+    }
+    if (bytes <= *free)
+        return true;
+    std::fprintf(stderr,
+                 "quillane-cli: not enough free space for game files in %s: %s (%" PRIu64
+                 " bytes) to download, %s (%" PRIu64
+                 " bytes) free; --no-space-check skips this check\n",
+                 dir.c_str(), Size(bytes).c_str(), bytes, Size(*free).c_str(), *free);
+    return false;
+}
+
+int RunDownload(const Options& options)
+{
+    const std::int32_t gameId = options.gameId;
+    const bool update = options.update;
     CTalvikGameDownloadManager* manager = CTalvikGameDownloadManager::GetInstance();
     if (!manager) {
         std::fprintf(stderr, "quillane-cli: cannot create the download manager\n");
-        return 1;
+        return kExitFailed;
     }
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    InstallInterruptHandler();
+
+    if (!options.noSpaceCheck) {
+        // The job lists again itself; this listing only gives the bytes to fetch. When it
+        // fails the job's own attempts and retries decide, as without the check.
+        std::vector<GameFileInfo> files;
+        if (install_check::ListInstall(gameId, options.dir, update ? Update : Download, files) ==
+                0 &&
+            !CheckSpace(options.dir, TotalSize(files))) {
+            Shutdown();
+            return kExitFailed;
+        }
+    }
 
     JobView view;
-    const std::u16string folder = NarrowToWide(dir, kCpAcp);
+    const std::u16string folder = NarrowToWide(options.dir, kCpAcp);
     const bool started =
-        update ? manager->StartUpdate(gameId, folder.c_str(), &OnProgress, &OnSpeed, &view)
-               : manager->StartDownload(gameId, folder.c_str(), &OnProgress, &OnSpeed, &view);
+        update ? manager->StartUpdate(gameId, folder.c_str(), &JobView::OnProgress,
+                                      &JobView::OnSpeed, &view)
+               : manager->StartDownload(gameId, folder.c_str(), &JobView::OnProgress,
+                                        &JobView::OnSpeed, &view);
     if (!started) {
         std::fprintf(stderr, "quillane-cli: the job for game %d was not started (%s)\n", gameId,
-                     view.last.status == AlreadyRunning ? "already running"
-                                                        : "no job pool");
+                     manager->IsJobRegistered(gameId) ? "already running" : "no job pool");
         Shutdown();
-        return 1;
+        return kExitFailed;
     }
 
-    const bool terminal = isatty(STDOUT_FILENO);
-    std::printf("%s game %d into %s\n", update ? "updating" : "downloading", gameId, dir.c_str());
-    std::fflush(stdout);
+    const OutputMode mode = ChooseOutputMode(options.json);
+    FILE* out = options.json ? stderr : stdout;
+    std::fprintf(out, "%s game %d into %s\n", update ? "updating" : "downloading", gameId,
+                 options.dir.c_str());
+    std::fflush(out);
     bool stopRequested = false;
     bool failed = false;
     std::int32_t finalStatus = 0;
-    auto lastPlain = std::chrono::steady_clock::now();
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        GameDownloadProgressInfo info;
-        std::vector<std::int32_t> transitions;
-        {
-            std::lock_guard<std::mutex> guard(view.lock);
-            info = view.last;
-            transitions.swap(view.transitions);
-        }
+        const std::int32_t status = view.Print(mode);
         if (g_interrupted && !stopRequested) {
             stopRequested = true;
             update ? manager->StopUpdate(gameId) : manager->StopDownload(gameId);
         }
-        if (info.status == Failed && !failed) {
+        if (status == Failed && !failed) {
             // The job now waits for a retry or a stop; a command line run stops it.
             failed = true;
             update ? manager->StopUpdate(gameId) : manager->StopDownload(gameId);
         }
-        const bool downloading = info.status == Downloading;
-        if (terminal) {
-            std::string line = downloading ? ProgressLine(info, view.speedKiBps,
-                                                          view.secondsLeft, true)
-                                           : StatusName(info.status);
-            if (info.status == Preparing) {
-                char text[32];
-                std::snprintf(text, sizeof text, " %5.1f%%", info.prepareProgress * 100.0);
-                line += text;
-            }
-            std::printf("\r\033[K%s", line.c_str());
-            std::fflush(stdout);
-        } else {
-            const auto now = std::chrono::steady_clock::now();
-            for (std::int32_t status : transitions) {
-                if (status != Downloading)
-                    std::printf("%s\n", StatusName(status));
-            }
-            if (downloading && now - lastPlain >= std::chrono::seconds(1)) {
-                std::printf("%s\n",
-                            ProgressLine(info, view.speedKiBps, view.secondsLeft, false).c_str());
-                lastPlain = now;
-            }
-            std::fflush(stdout);
-        }
-        if (IsFinal(info.status)) {
-            finalStatus = info.status;
+        if (IsFinal(status)) {
+            finalStatus = status;
             break;
         }
     }
-    if (terminal)
-        std::printf("\n");
+    view.Finish(mode);
     Shutdown();
 
     if (failed) {
         std::fprintf(stderr, "quillane-cli: download of game %d failed after repeated attempts\n",
                      gameId);
-        return 1;
+        return kExitFailed;
     }
     switch (finalStatus) {
     case Completed:
     case NothingToDownload:
-        return 0;
+        return kExitOk;
     case Cancelled:
-        return stopRequested ? 130 : 1;
+        return stopRequested ? kExitInterrupted : kExitFailed;
     default:
-        return 1;
+        return kExitFailed;
     }
 }
 
-}  // namespace
+}  // namespace cli
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || std::strcmp(argv[1], "download") != 0)
+    using namespace cli;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("quillane-cli %s\n", QUILLANE_VERSION);
+        return kExitOk;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (argc < 2)
         return Usage();
+    const std::string command = argv[1];
+    if (command != "download" && command != "verify" && command != "repair")
+        return Usage();
+    Options options;
     long long gameId = -1;
-    std::string dir;
-    bool update = false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--game" && i + 1 < argc) {
@@ -260,21 +245,30 @@ int main(int argc, char** argv)
             if (*end != '\0' || gameId < 0 || gameId > INT32_MAX)
                 return Usage();
         } else if (arg == "--dir" && i + 1 < argc) {
-            dir = argv[++i];
-        } else if (arg == "--update") {
-            update = true;
+            options.dir = argv[++i];
+        } else if (arg == "--update" && command == "download") {
+            options.update = true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--no-space-check" && command != "verify") {
+            options.noSpaceCheck = true;
         } else {
             return Usage();
         }
     }
-    if (gameId < 0 || dir.empty())
+    if (gameId < 0 || options.dir.empty())
         return Usage();
-    if (const char c = UnusableFolderCharacter(dir)) {
+    if (const char c = UnusableFolderCharacter(options.dir)) {
         std::fprintf(stderr,
                      "quillane-cli: the folder holds %s, which the game's settings files cannot "
                      "carry; choose another folder\n",
                      DescribeCharacter(c).c_str());
-        return 2;
+        return kExitUsage;
     }
-    return RunDownload(static_cast<std::int32_t>(gameId), dir, update);
+    options.gameId = static_cast<std::int32_t>(gameId);
+    if (command == "verify")
+        return RunVerify(options);
+    if (command == "repair")
+        return RunRepair(options);
+    return RunDownload(options);
 }

@@ -871,6 +871,8 @@ void RaiseFileLimit()
 
 int main(int argc, char** argv)
 {
+    if (tools::AnswerVersion(argc, argv, "quillane-service"))
+        return 0;
     Options options;
     std::string keyFile;
     for (int i = 1; i < argc; ++i) {

@@ -330,4 +330,12 @@ std::optional<long> ParseNumber(std::string_view text, long low, long high)
     return static_cast<long>(*value);
 }
 
+bool AnswerVersion(int argc, char** argv, const char* program)
+{
+    if (argc != 2 || std::string_view(argv[1]) != "--version")
+        return false;
+    std::printf("%s %s\n", program, QUILLANE_VERSION);
+    return true;
+}
+
 }  // namespace tools

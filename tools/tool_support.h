@@ -57,4 +57,8 @@ bool IsSigningKey(std::string_view key);
 // A whole decimal number from low to high, nothing else (no sign, blanks or suffix).
 std::optional<long> ParseNumber(std::string_view text, long low, long high);
 
+// With exactly the argument --version: prints "PROGRAM VERSION" (the project's one version
+// number) and returns true; the caller then ends with status 0.
+bool AnswerVersion(int argc, char** argv, const char* program);
+
 }  // namespace tools

@@ -1,5 +1,7 @@
 // Draws the installer's images into a folder: make_art <out-dir>. Deterministic: the same
 // font file gives the same bytes.
+#include <sys/stat.h>
+
 #include <SDL.h>
 #include <SDL_image.h>
 #include <SDL_ttf.h>
@@ -620,6 +622,17 @@ int main(int argc, char** argv)
         std::ofstream out(dir + "/icon_logo.ico", std::ios::binary);
         out.write(reinterpret_cast<const char*>(ico.data()), static_cast<std::streamsize>(ico.size()));
         ok &= static_cast<bool>(out);
+    }
+    {
+        // The same emblem at the desktop's icon sizes (hicolor theme), installed by the package.
+        const int sizes[] = {16, 32, 48, 64, 128, 256};
+        const std::string icons = dir + "/icons";
+        mkdir(icons.c_str(), 0755);
+        for (int s : sizes) {
+            Img icon(s, s);
+            Emblem(icon, 0, 0, static_cast<float>(s), true);
+            ok &= Save(icon, icons + "/quillane-" + std::to_string(s) + ".png");
+        }
     }
     TTF_Quit();
     SDL_Quit();
