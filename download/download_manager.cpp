@@ -4,6 +4,8 @@
 #include <new>
 
 #include "download/download_job.h"
+#include "download/manifest.h"
+#include "handlers/handler_factory.h"
 #include "net/network_service.h"
 #include "report/udp_reporter.h"
 
@@ -87,6 +89,43 @@ bool CTalvikGameDownloadManager::Start(EDownloadType type, std::int32_t gameId,
         return false;
     }
     return true;
+}
+
+std::int32_t CTalvikGameDownloadManager::ListFiles(std::int32_t gameId,
+                                                  const std::u16string& installPath,
+                                                  EDownloadType type,
+                                                  std::vector<GameFileInfo>& files)
+{
+    files.clear();
+    const JobKey key = m_registry->Register(gameId, nullptr, nullptr);
+    if (key.generation == 0)
+        return AlreadyRunning;
+    // Its own record: a listing creates nothing, and must not end another job's record.
+    JobContext job(m_registry, key, std::make_shared<CreatedPathRecord>());
+    std::unique_ptr<DownloadHandler> handler(CreateDownloadHandler(gameId, installPath, type));
+    if (!handler)
+        return HandlerFailed;
+    std::uint64_t total = 0;
+    bool noPackages = false;
+    const std::int32_t code = ListGameFiles(*handler, job, nullptr, nullptr, files, total, noPackages);
+    if (code != 0)
+        files.clear();
+    return code;
+}  // the context gives up the registration
+
+std::shared_ptr<JobContext> CTalvikGameDownloadManager::AcquireJob(
+    std::int32_t gameId, GameDownloadProgressCallback progress, void* user)
+{
+    const JobKey key = m_registry->Register(gameId, progress, user);
+    if (key.generation == 0)
+        return nullptr;
+    try {
+        return std::make_shared<JobContext>(m_registry, key, CreatedRecord(gameId), m_reporter);
+    } catch (...) {
+        m_registry->Release(key);
+        m_registry->Ended(key);
+        return nullptr;
+    }
 }
 
 std::shared_ptr<CreatedPathRecord> CTalvikGameDownloadManager::CreatedRecord(std::int32_t gameId)

@@ -4,11 +4,13 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "download/created_paths.h"
 #include "download/job_context.h"
 #include "download/download_types.h"
 #include "download/job_registry.h"
+#include "download/manifest.h"
 #include "util/tk_singleton.h"
 
 namespace tk_reporter {
@@ -56,6 +58,19 @@ public:
     {
         return m_registry->IsRetryRequested(gameId);
     }
+
+    // Lists gameId's files as a download job does (same handler, same signed requests) on the
+    // caller's thread, holding the id's registration meanwhile so that no job of it runs at the
+    // same time. Returns 0 or the job's error code (AlreadyRunning when a job is registered).
+    std::int32_t ListFiles(std::int32_t gameId, const std::u16string& installPath,
+                           EDownloadType type, std::vector<GameFileInfo>& files);
+
+    // Registers gameId for a job that the caller runs itself on its own thread (a repair that
+    // fetches a list of its own through GameDownloader). Null when the id is registered
+    // (AlreadyRunning went to progress). Stops reach it as any job's; the registration ends when
+    // the context is finished or destroyed.
+    std::shared_ptr<JobContext> AcquireJob(std::int32_t gameId,
+                                           GameDownloadProgressCallback progress, void* user);
 
     // What the jobs of gameId created on disk (folders, files that were not there before),
     // kept until taken or until a start after a completed installation, so that a stopped

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/event_datagram.h"
+#include "tools/tool_support.h"
 #include "util/file_descriptor.h"
 
 namespace {

@@ -38,27 +38,10 @@ std::string CrcText(std::uint32_t crc)
 std::int32_t ListInstall(std::int32_t gameId, const std::string& dir, EDownloadType type,
                          std::vector<GameFileInfo>& files)
 {
-    files.clear();
     CTalvikGameDownloadManager* manager = CTalvikGameDownloadManager::GetInstance();
     if (!manager)
         return Failed;
-    if (!manager->Register(gameId, nullptr, nullptr))
-        return AlreadyRunning;
-    std::int32_t code = 0;
-    {
-        std::unique_ptr<DownloadHandler> handler(
-            CreateDownloadHandler(gameId, NarrowToWide(dir, kCpAcp), type));
-        if (!handler) {
-            code = HandlerFailed;
-        } else {
-            std::uint64_t total = 0;
-            bool noPackages = false;
-            code = ListGameFiles(*handler, gameId, nullptr, nullptr, files, total, noPackages);
-        }
-    }
-    manager->StopDownload(gameId);
-    if (code != 0)
-        files.clear();
+    const std::int32_t code = manager->ListFiles(gameId, NarrowToWide(dir, kCpAcp), type, files);
     return code;
 }
 

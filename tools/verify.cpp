@@ -14,6 +14,7 @@
 #include "download/status_report.h"
 #include "download/url_signer.h"
 #include "handlers/download_handler.h"
+#include "handlers/handler_factory.h"
 #include "report/udp_reporter.h"
 #include "tools/cli.h"
 #include "tools/cli_output.h"
@@ -149,12 +150,6 @@ void ReportStatus(JobView& view, std::int32_t gameId, std::int32_t status,
     JobView::OnProgress(&view, info);
 }
 
-bool IsRegistered(std::int32_t gameId)
-{
-    CTalvikGameDownloadManager* manager = CTalvikGameDownloadManager::GetInstance();
-    return manager && manager->IsJobRegistered(gameId);
-}
-
 struct Transfer {
     std::int32_t status = 0;  // Completed, Failed or Cancelled
     std::uint64_t done = 0;
@@ -164,21 +159,23 @@ struct Transfer {
 // The engine's transfer stage over the given files with the job's retry rule: up to ten more
 // attempts, three seconds apart, each keeping the files still to fetch. Every file goes to a
 // temporary file beside its final name and is renamed over it only when whole. Ends early once
-// the id is no longer registered. Runs on a thread of its own.
-Transfer FetchFiles(std::int32_t gameId, DownloadHandler& handler,
+// the job is stopped. Runs on a thread of its own.
+Transfer FetchFiles(JobContext& job, DownloadHandler& handler,
                     const std::vector<GameFileInfo>& files, JobView& view)
 {
+    const std::int32_t gameId = job.GameId();
     Transfer result;
     std::vector<GameFileInfo> pending = files;
     const std::uint64_t total = TotalSize(files);
     std::int32_t retryCounter = 0;
     ReportStatus(view, gameId, Downloading, 0, total);
     for (;;) {
-        if (!IsRegistered(gameId)) {
+        // Also waits for an earlier, stopped job of the id to end: never two writers at once.
+        if (!job.WaitForEarlierJobs()) {
             result.status = Cancelled;
             break;
         }
-        GameDownloader downloader(gameId, handler.GetServerUrl(), pending);
+        GameDownloader downloader(job, handler.GetServerUrl(), pending);
         downloader.SetTotalSize(total);
         downloader.SetCallbacks(&JobView::OnProgress, &JobView::OnSpeed, &view);
         const bool ok = downloader.Run(retryCounter);
@@ -191,7 +188,7 @@ Transfer FetchFiles(std::int32_t gameId, DownloadHandler& handler,
         }
         result.failedUrl = downloader.FailedUrl();
         pending = downloader.Files();
-        if (!IsRegistered(gameId)) {
+        if (!job.IsCurrent()) {
             result.status = Cancelled;
             break;
         }
@@ -202,7 +199,7 @@ Transfer FetchFiles(std::int32_t gameId, DownloadHandler& handler,
         bool registered = true;
         for (int i = 0; i < 3 && registered; ++i) {
             JobSleep(1000);
-            registered = IsRegistered(gameId);
+            registered = job.IsCurrent();
         }
         ++retryCounter;
     }
@@ -230,7 +227,9 @@ std::int32_t Fetch(const Options& options, const std::vector<FileProblem>& probl
     if (!manager || !handler)
         return Failed;
     JobView view;
-    if (!manager->Register(options.gameId, &JobView::OnProgress, &view))
+    const std::shared_ptr<JobContext> job =
+        manager->AcquireJob(options.gameId, &JobView::OnProgress, &view);
+    if (!job)
         return AlreadyRunning;
 
     const OutputMode mode = ChooseOutputMode(options.json);
@@ -239,7 +238,7 @@ std::int32_t Fetch(const Options& options, const std::vector<FileProblem>& probl
     Transfer transfer;
     std::atomic<bool> finished{false};
     std::thread worker([&] {
-        transfer = FetchFiles(options.gameId, *handler, files, view);
+        transfer = FetchFiles(*job, *handler, files, view);
         finished = true;
     });
     bool stopRequested = false;
@@ -258,7 +257,7 @@ std::int32_t Fetch(const Options& options, const std::vector<FileProblem>& probl
     ReportDownloadEnd(manager->Reporter(), Download, options.gameId, beginTime, endTime,
                       endTime - beginTime, TotalSize(files), transfer.done,
                       transfer.status == Completed, transfer.failedUrl);
-    manager->StopDownload(options.gameId);
+    job->Finish(transfer.status == Completed);
     return transfer.status;
 }
 
