@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 
+#include "download/game_downloader.h"
 #include "fault_fixture.h"
 #include "tools/install_check.h"
 #include "tests/support/env_override.h"
@@ -334,7 +335,8 @@ TEST(QuillaneCli, InterruptedRepairLeavesEachFileAsItWasOrWhole)
     auto transferred = [&](const std::string&) {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(site.Install(), ec))
-            if (entry.path().filename().string().rfind(".big.bin.", 0) == 0 &&
+            // Only big.bin's transfer file grows past a MiB.
+            if (IsTransferFileName(entry.path().filename().string()) &&
                 entry.file_size(ec) > (1u << 20))
                 return true;
         return false;
