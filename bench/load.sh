@@ -9,6 +9,7 @@
 #   BENCH_N="1 10 50 200"     the numbers of concurrent installs
 #   BENCH_SERVERS="service nginx"
 #   BENCH_SERVICE_ARGS=""     extra quillane-service arguments (e.g. --threads 64)
+#   BENCH_TIMEOUT=300         seconds after which an install is stopped and counted as failed
 # Each server is started afresh for every N, so its peak memory belongs to that N.
 set -euo pipefail
 
@@ -117,7 +118,8 @@ install_one() {  # install_one DIR -> DIR/result: "STATUS MILLISECONDS"
     QUILLANE_SIGNING_KEY="$KEY" QUILLANE_EVENT_PORT="$EVENT_PORT" \
     "ProgramFiles(x86)=$dir/sandbox/pf" "ProgramData=$dir/sandbox/pd" \
     QUILLANE_DESKTOP_DIR="$dir/sandbox/desktop" QUILLANE_REGISTRY_FILE="$dir/sandbox/registry.reg" \
-    "$TOOLS/quillane-cli" download --game 25516 --dir "$dir/game" >"$dir/output" 2>&1 || status=$?
+    timeout "${BENCH_TIMEOUT:-300}" "$TOOLS/quillane-cli" download --game 25516 --dir "$dir/game" \
+    >"$dir/output" 2>&1 || status=$?
   end=$(date +%s%N)
   echo "$status $(((end - start) / 1000000))" >"$dir/result"
 }
