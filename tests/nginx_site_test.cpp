@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "download/download_manager.h"
 #include "download_fixture.h"
@@ -96,13 +94,15 @@ public:
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::string TimeUrl() const { return "http://127.0.0.1:" + std::to_string(m_timePort) + "/"; }
     std::string ErrorLog() const { return m_log; }
+    // Requests answered so far, one line each (nginx's combined format).
+    std::string AccessLog() const { return ReadFile(m_prefix / "logs" / "access.log"); }
 
 private:
     bool Start(const fs::path& prefix, const fs::path& tree, const fs::path& keyFile,
                const std::vector<std::pair<std::string, std::string>>& env)
     {
         std::vector<std::string> args = {QUILLANE_NGINX_SCRIPT, "run", "--prefix", prefix.string(),
-                                         "--tree", tree.string(), "--workers", "2",
+                                         "--tree", tree.string(), "--workers", "2", "--access-log",
                                          "--listen", "127.0.0.1:" + std::to_string(m_port),
                                          "--time-listen", "127.0.0.1:" + std::to_string(m_timePort)};
         if (!keyFile.empty()) {
@@ -524,6 +524,12 @@ TEST(NginxSite, MissingFileEndsInFailedWithItsAddress)
     ASSERT_EQ(failed.compare(0, base.size(), base), 0) << failed;
     EXPECT_EQ(failed.substr(base.size() + 45), "/7003/2.0/gone%20file.bin") << failed;
     EXPECT_FALSE(fs::exists(install.Path() / "gone file.bin"));
+    // The first attempt and the ten automatic retries each asked for the file once.
+    std::istringstream log(site.AccessLog());
+    int refused = 0;
+    for (std::string line; std::getline(log, line);)
+        refused += line.find("/7003/2.0/gone%20file.bin HTTP/1.1\" 404 ") != std::string::npos;
+    EXPECT_EQ(refused, 11) << site.AccessLog();
     for (int i = 0; i < 3000 && manager->IsJobRegistered(7003); ++i)
         usleep(10000);
 }
