@@ -372,6 +372,7 @@ TEST(NginxSite, AnswersLikeTheService)
     };
     const char* const kNoCache = "no-cache";
     const char* const kImmutable = "public, max-age=31536000, immutable";
+    // Stamps are to the minute: the offsets stay a minute away from the 5-minute edges.
     const std::vector<Case> cases = {
         {"version file", Signed(kKey, now, "/version/7001.txt"), 200, "1.0", kNoCache},
         {"manifest", manifestSigned, 200, "", kNoCache},
@@ -381,10 +382,10 @@ TEST(NginxSite, AnswersLikeTheService)
          200, accented, kImmutable},
         {"non-ASCII signed and sent as %XX", Signed(kKey, now, EscapeHighBytes(accentedPath)), 200,
          accented, kImmutable},
-        {"stamp four minutes old", Signed(kKey, Stamp(-240), "/version/7001.txt"), 200, "1.0", kNoCache},
+        {"stamp three minutes old", Signed(kKey, Stamp(-180), "/version/7001.txt"), 200, "1.0", kNoCache},
         {"wrong key", Signed(kOtherKey, now, "/version/7001.txt"), 403, kForbidden, ""},
         {"stamp six minutes old", Signed(kKey, Stamp(-360), "/version/7001.txt"), 403, kForbidden, ""},
-        {"stamp six minutes ahead", Signed(kKey, Stamp(360), "/version/7001.txt"), 403, kForbidden, ""},
+        {"stamp seven minutes ahead", Signed(kKey, Stamp(420), "/version/7001.txt"), 403, kForbidden, ""},
         {"no such month", Signed(kKey, "202613011200", "/version/7001.txt"), 403, kForbidden, ""},
         {"tampered digest", tampered, 403, kForbidden, ""},
         {"upper-case digest", upper, 403, kForbidden, ""},
