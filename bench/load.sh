@@ -3,12 +3,14 @@
 # packages), each into its own folder, against quillane-service and against the nginx site of
 # deploy/nginx, all on loopback.
 #   bench/load.sh [BUILD_DIR]
-# Prints one table: installs per second, p50/p99 install time, failed installs, server CPU
-# seconds and server peak memory, per server and N. Not a test: nothing asserts on the figures.
+# Prints one table: completed installs per second, p50/p99 install time (every install, failed
+# ones included), failed installs, server CPU seconds and server peak memory, per server and N.
+# Not a test: nothing asserts on the figures.
 # Every install is compared with the published files; one that differs counts as failed.
 #   BENCH_N="1 10 50 200"     the numbers of concurrent installs
 #   BENCH_SERVERS="service nginx"
 #   BENCH_SERVICE_ARGS=""     extra quillane-service arguments (e.g. --threads 64)
+#   BENCH_TIMEOUT=300         seconds after which an install is stopped and counted as failed
 # Each server is started afresh for every N, so its peak memory belongs to that N.
 set -euo pipefail
 
@@ -117,7 +119,8 @@ install_one() {  # install_one DIR -> DIR/result: "STATUS MILLISECONDS"
     QUILLANE_SIGNING_KEY="$KEY" QUILLANE_EVENT_PORT="$EVENT_PORT" \
     "ProgramFiles(x86)=$dir/sandbox/pf" "ProgramData=$dir/sandbox/pd" \
     QUILLANE_DESKTOP_DIR="$dir/sandbox/desktop" QUILLANE_REGISTRY_FILE="$dir/sandbox/registry.reg" \
-    "$TOOLS/quillane-cli" download --game 25516 --dir "$dir/game" >"$dir/output" 2>&1 || status=$?
+    timeout "${BENCH_TIMEOUT:-300}" "$TOOLS/quillane-cli" download --game 25516 --dir "$dir/game" \
+    >"$dir/output" 2>&1 || status=$?
   end=$(date +%s%N)
   echo "$status $(((end - start) / 1000000))" >"$dir/result"
 }
@@ -154,7 +157,7 @@ for server in $SERVERS; do
     awk -v s="$server" -v n="$n" -v ns=$((batch_end - batch_start)) -v p50="$(percentile 50 <<<"$times")" \
       -v p99="$(percentile 99 <<<"$times")" -v f="$failed" -v cpu=$((cpu_after - cpu_before)) \
       -v tck="$TICKS" -v kib="$peak" \
-      'BEGIN {printf "| %s | %d | %.1f | %.2f | %.2f | %d | %.2f | %.1f |\n", s, n, n / (ns / 1e9), p50 / 1000, p99 / 1000, f, cpu / tck, kib / 1024}'
+      'BEGIN {printf "| %s | %d | %.1f | %.2f | %.2f | %d | %.2f | %.1f |\n", s, n, (n - f) / (ns / 1e9), p50 / 1000, p99 / 1000, f, cpu / tck, kib / 1024}'
     rm -rf "$runs"
   done
 done

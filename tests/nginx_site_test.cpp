@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "download/download_manager.h"
 #include "download_fixture.h"
@@ -96,13 +94,15 @@ public:
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::string TimeUrl() const { return "http://127.0.0.1:" + std::to_string(m_timePort) + "/"; }
     std::string ErrorLog() const { return m_log; }
+    // Requests answered so far, one line each (nginx's combined format).
+    std::string AccessLog() const { return ReadFile(m_prefix / "logs" / "access.log"); }
 
 private:
     bool Start(const fs::path& prefix, const fs::path& tree, const fs::path& keyFile,
                const std::vector<std::pair<std::string, std::string>>& env)
     {
         std::vector<std::string> args = {QUILLANE_NGINX_SCRIPT, "run", "--prefix", prefix.string(),
-                                         "--tree", tree.string(), "--workers", "2",
+                                         "--tree", tree.string(), "--workers", "2", "--access-log",
                                          "--listen", "127.0.0.1:" + std::to_string(m_port),
                                          "--time-listen", "127.0.0.1:" + std::to_string(m_timePort)};
         if (!keyFile.empty()) {
@@ -372,6 +372,7 @@ TEST(NginxSite, AnswersLikeTheService)
     };
     const char* const kNoCache = "no-cache";
     const char* const kImmutable = "public, max-age=31536000, immutable";
+    // Stamps are to the minute: the offsets stay a minute away from the 5-minute edges.
     const std::vector<Case> cases = {
         {"version file", Signed(kKey, now, "/version/7001.txt"), 200, "1.0", kNoCache},
         {"manifest", manifestSigned, 200, "", kNoCache},
@@ -381,10 +382,10 @@ TEST(NginxSite, AnswersLikeTheService)
          200, accented, kImmutable},
         {"non-ASCII signed and sent as %XX", Signed(kKey, now, EscapeHighBytes(accentedPath)), 200,
          accented, kImmutable},
-        {"stamp four minutes old", Signed(kKey, Stamp(-240), "/version/7001.txt"), 200, "1.0", kNoCache},
+        {"stamp three minutes old", Signed(kKey, Stamp(-180), "/version/7001.txt"), 200, "1.0", kNoCache},
         {"wrong key", Signed(kOtherKey, now, "/version/7001.txt"), 403, kForbidden, ""},
         {"stamp six minutes old", Signed(kKey, Stamp(-360), "/version/7001.txt"), 403, kForbidden, ""},
-        {"stamp six minutes ahead", Signed(kKey, Stamp(360), "/version/7001.txt"), 403, kForbidden, ""},
+        {"stamp seven minutes ahead", Signed(kKey, Stamp(420), "/version/7001.txt"), 403, kForbidden, ""},
         {"no such month", Signed(kKey, "202613011200", "/version/7001.txt"), 403, kForbidden, ""},
         {"tampered digest", tampered, 403, kForbidden, ""},
         {"upper-case digest", upper, 403, kForbidden, ""},
@@ -524,6 +525,12 @@ TEST(NginxSite, MissingFileEndsInFailedWithItsAddress)
     ASSERT_EQ(failed.compare(0, base.size(), base), 0) << failed;
     EXPECT_EQ(failed.substr(base.size() + 45), "/7003/2.0/gone%20file.bin") << failed;
     EXPECT_FALSE(fs::exists(install.Path() / "gone file.bin"));
+    // The first attempt and the ten automatic retries each asked for the file once.
+    std::istringstream log(site.AccessLog());
+    int refused = 0;
+    for (std::string line; std::getline(log, line);)
+        refused += line.find("/7003/2.0/gone%20file.bin HTTP/1.1\" 404 ") != std::string::npos;
+    EXPECT_EQ(refused, 11) << site.AccessLog();
     for (int i = 0; i < 3000 && manager->IsJobRegistered(7003); ++i)
         usleep(10000);
 }

@@ -35,9 +35,11 @@ done
 [ -n "$tree" ] || usage
 [ -d "$tree" ] || { echo "quillane-nginx: no folder $tree" >&2; exit 1; }
 tree=$(cd "$tree" && pwd -P)
-if [ -n "$key_file" ]; then
-  key_file=$(cd "$(dirname "$key_file")" && pwd -P)/$(basename "$key_file")
-fi
+# The key file may not exist yet when the site is made; only make its name absolute.
+case $key_file in
+  '' | /*) ;;
+  *) key_file=$PWD/$key_file ;;
+esac
 
 # Values go into the configuration between double quotes; refuse what would break out.
 for value in "$tree" "$key_file" "$HERE" "$listen" "$time_listen"; do
