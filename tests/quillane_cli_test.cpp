@@ -353,6 +353,25 @@ TEST(QuillaneCli, InterruptedRepairLeavesEachFileAsItWasOrWhole)
     EXPECT_TRUE(site.OutsideUnchanged());
 }
 
+TEST(QuillaneCli, RepairRetriesAFailedTransfer)
+{
+    TempDir root;
+    Site site;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.bin", Bytes(30000, 51)}, {"b.bin", Bytes(40000, 52)}};
+    Publish(root.Path(), 7106, "1.0", files);
+    WriteFile(site.Install() / "a.bin", files[0].second);
+    LocalService service(root.Path(), {"/b.bin"});  // the first request of b.bin gets 500
+    ASSERT_TRUE(service.Running());
+    const CliRun run = RunCli({"repair", "--game", "7106", "--dir", site.Install().string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(service.Statuses("/b.bin"), (std::vector<int>{500, 200}));
+    EXPECT_EQ(service.CountRequests("/a.bin"), 0u);
+    const InstallCheck check = CheckInstall(site.Install(), files);
+    EXPECT_EQ(check.whole, files.size()) << Describe(check);
+    EXPECT_TRUE(check.leftovers.empty()) << Describe(check);
+}
+
 TEST(QuillaneCli, FullFileSystemIsRefusedBeforeAnyFileRequest)
 {
     TempDir root;
