@@ -479,9 +479,19 @@ TEST_F(ServiceLimits, StopsWithinTwoSecondsWhateverClientsDo)
     pollfd p{stalled, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1) << "the stalled reply did not start";
     int drip = Connect(service.port, "127.0.0.2");
-    ASSERT_TRUE(SendAll(drip, "GET /"));
+    std::atomic<bool> dripping{true};
+    std::thread dripper([&] {
+        const std::string request = "GET /" + std::string(4000, 'x');
+        for (size_t i = 0; dripping && i < request.size(); ++i) {
+            if (send(drip, &request[i], 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     int idle = Connect(service.port, "127.0.0.3");
     EXPECT_EQ(service.process->StopWithin(2000), 0);
+    dripping = false;
+    dripper.join();
     close(stalled);
     close(drip);
     close(idle);
