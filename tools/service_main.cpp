@@ -92,7 +92,7 @@ constexpr size_t kChunkSize = 64 * 1024;
 // Memory of one connection, request headers included: more headers get 431.
 constexpr size_t kConnectionMemory = 32 * 1024;
 constexpr auto kStallTime = std::chrono::seconds(30);
-constexpr auto kStallLook = std::chrono::milliseconds(200);
+constexpr auto kStallLook = std::chrono::milliseconds(20);
 constexpr int kRetryAfterSeconds = 5;
 
 struct Options {
@@ -374,7 +374,7 @@ struct FaultyBody {
             return MHD_CONTENT_READER_END_WITH_ERROR;  // closes the connection mid-body
         if (fault.stallAt && pos >= *fault.stallAt) {
             // Nothing more is sent; the reply ends after the stall time or when the client
-            // goes, looked at every 200 ms (a suspended connection notices nothing itself).
+            // goes, looked at every 20 ms (a suspended connection notices nothing itself).
             const Clock::time_point now = Clock::now();
             if (!self->stallEnd)
                 self->stallEnd = now + kStallTime;
