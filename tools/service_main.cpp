@@ -993,6 +993,10 @@ int main(int argc, char** argv)
     }
 
     RaiseFileLimit();
+    // With TZ unset every mktime frees and copies the zone name again (under a lock of the C
+    // library that thread checkers do not see); naming the default zone makes it read once.
+    setenv("TZ", ":/etc/localtime", 0);
+    tzset();
     // Signals are taken by sigwait below; every thread started from here inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
