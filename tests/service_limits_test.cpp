@@ -422,18 +422,26 @@ TEST(ServiceAvailability, InstallersCompleteBesideIdleAndSlowClients)
     EnvOverride events("QUILLANE_EVENT_PORT", std::to_string(sink.Port()));
 
     // 300 connections that send nothing, from 10 other addresses, and 16 that send a byte of
-    // headers every second.
+    // headers every second (4 of them to the time port).
     std::vector<int> idle;
     for (int i = 0; i < 300; ++i) {
         int fd = Connect(port, "127.0.0." + std::to_string(2 + i % 10));
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }
+    // The time port, which every installer asks first, gets its own idle crowd.
+    const std::string timeUrl = std::getenv("QUILLANE_TIME_URL");
+    const int timePort = std::stoi(timeUrl.substr(timeUrl.rfind(':') + 1));
+    for (int i = 0; i < 32; ++i) {
+        int fd = Connect(timePort, "127.0.2." + std::to_string(1 + i % 8));
+        ASSERT_GE(fd, 0) << "time connection " << i;
+        idle.push_back(fd);
+    }
     std::atomic<bool> dripping{true};
     std::vector<std::thread> drippers;
     for (int i = 0; i < 16; ++i)
         drippers.emplace_back([&, i] {
-            int fd = Connect(port, "127.0.1." + std::to_string(1 + i));
+            int fd = Connect(i % 4 == 0 ? timePort : port, "127.0.1." + std::to_string(1 + i));
             const std::string request = Get(SignedTarget("/version/25516.txt"));
             for (size_t k = 0; dripping && k < request.size(); ++k) {
                 if (send(fd, &request[k], 1, MSG_NOSIGNAL) != 1)
@@ -479,9 +487,19 @@ TEST_F(ServiceLimits, StopsWithinTwoSecondsWhateverClientsDo)
     pollfd p{stalled, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1) << "the stalled reply did not start";
     int drip = Connect(service.port, "127.0.0.2");
-    ASSERT_TRUE(SendAll(drip, "GET /"));
+    std::atomic<bool> dripping{true};
+    std::thread dripper([&] {
+        const std::string request = "GET /" + std::string(4000, 'x');
+        for (size_t i = 0; dripping && i < request.size(); ++i) {
+            if (send(drip, &request[i], 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     int idle = Connect(service.port, "127.0.0.3");
     EXPECT_EQ(service.process->StopWithin(2000), 0);
+    dripping = false;
+    dripper.join();
     close(stalled);
     close(drip);
     close(idle);

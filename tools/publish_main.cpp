@@ -2,6 +2,7 @@
 // (version file, manifest and the files themselves under ROOT).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +42,11 @@ constexpr const char* kUsage =
     "Only regular files and folders are published; a symbolic link or any other kind of\n"
     "entry stops publishing. With --follow-links a link to a regular file is published as\n"
     "that file when it resolves inside SRC_DIR.\n";
+
+// Set by SIGINT, SIGTERM or SIGHUP: copying stops and the temporary folder is removed.
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) { g_stop = 1; }
 
 struct FileEntry {
     std::string path;    // relative, "/" separated
@@ -130,6 +137,8 @@ std::string CopyFile(int srcDir, const fs::path& srcRoot, const fs::path& dst, F
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t size = 0;
     while (true) {
+        if (g_stop)
+            return "stopped by a signal";
         ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
@@ -204,6 +213,8 @@ std::string CopyAll(const fs::path& src, const fs::path& dst, std::vector<FileEn
     if (!srcDir.Valid())
         return "cannot open " + src.string() + ": " + std::strerror(errno);
     for (FileEntry& entry : files) {
+        if (g_stop)
+            return "stopped by a signal";
         fs::path target = dst / entry.path;
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
@@ -343,6 +354,12 @@ int main(int argc, char** argv)
         fs::create_directories(version_dir, ec);
     if (ec)
         return Fail("cannot create folders under " + root + ": " + ec.message());
+
+    struct sigaction action{};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
 
     std::string temp = (package_dir / ("." + version + ".tmp-XXXXXX")).string();
     if (!::mkdtemp(temp.data()))

@@ -10,6 +10,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -91,6 +92,7 @@ constexpr size_t kChunkSize = 64 * 1024;
 // Memory of one connection, request headers included: more headers get 431.
 constexpr size_t kConnectionMemory = 32 * 1024;
 constexpr auto kStallTime = std::chrono::seconds(30);
+constexpr auto kStallLook = std::chrono::milliseconds(20);
 constexpr int kRetryAfterSeconds = 5;
 
 struct Options {
@@ -355,7 +357,14 @@ struct FaultyBody {
     Resumer* resumer = nullptr;
     MHD_Connection* connection = nullptr;
     uint64_t nextPause = kChunkSize;
-    bool stalled = false;
+    std::optional<Clock::time_point> stallEnd;
+
+    bool PeerGone() const
+    {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        pollfd p{info ? info->connect_fd : -1, POLLRDHUP, 0};
+        return !info || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+    }
 
     static ssize_t Read(void* cls, uint64_t pos, char* buffer, size_t max)
     {
@@ -364,9 +373,14 @@ struct FaultyBody {
         if (fault.dropAt && pos >= *fault.dropAt)
             return MHD_CONTENT_READER_END_WITH_ERROR;  // closes the connection mid-body
         if (fault.stallAt && pos >= *fault.stallAt) {
-            if (self->stalled || !self->resumer->SuspendUntil(self->connection, Clock::now() + kStallTime))
+            // Nothing more is sent; the reply ends after the stall time or when the client
+            // goes, looked at every 20 ms (a suspended connection notices nothing itself).
+            const Clock::time_point now = Clock::now();
+            if (!self->stallEnd)
+                self->stallEnd = now + kStallTime;
+            if (now >= *self->stallEnd || self->PeerGone() ||
+                !self->resumer->SuspendUntil(self->connection, std::min(*self->stallEnd, now + kStallLook)))
                 return MHD_CONTENT_READER_END_WITH_ERROR;
-            self->stalled = true;
             return 0;
         }
         if (fault.pauseMs > 0 && pos >= self->nextPause) {
@@ -981,6 +995,10 @@ int main(int argc, char** argv)
     }
 
     RaiseFileLimit();
+    // With TZ unset every mktime frees and copies the zone name again (under a lock of the C
+    // library that thread checkers do not see); naming the default zone makes it read once.
+    setenv("TZ", ":/etc/localtime", 0);
+    tzset();
     // Signals are taken by sigwait below; every thread started from here inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
