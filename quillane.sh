@@ -15,6 +15,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libjsoncpp-dev rapidjson-dev zlib1g-dev
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libpugixml-dev libfontconfig-dev fonts-wqy-microhei
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb python3
+  libx11-dev libxext-dev libsystemd-dev dbus desktop-file-utils libglib2.0-bin
 )
 
 deps() {

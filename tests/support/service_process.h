@@ -17,6 +17,7 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     const std::string& FirstLine() const { return m_firstLine; }
+    pid_t Pid() const { return m_pid; }
     // The ports of a "... listening on HOST port N, time port M" line; false when it is not one.
     bool Ports(int& port, int& timePort) const;
 
