@@ -16,6 +16,7 @@ PACKAGES=(
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libpugixml-dev libfontconfig-dev fonts-wqy-microhei
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb python3
   libx11-dev libxext-dev libsystemd-dev dbus desktop-file-utils libglib2.0-bin
+  xdotool xcompmgr imagemagick x11-utils x11-xserver-utils
 )
 
 deps() {
