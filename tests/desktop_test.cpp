@@ -11,6 +11,7 @@
 
 #include <SDL_image.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,9 @@
 
 #include "kit/kit.h"
 #include "res/res.h"
+#include "kit/widgets.h"
 #include "tests/support/service_process.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_sink.h"
 
@@ -329,6 +332,109 @@ TEST_P(Desktop, InstallsOnARealScreenWithTheDesktopShowingThroughTheMargin)
             EXPECT_TRUE(fs::is_regular_file(folder + "/data/last.bin"));  // a finished installation stays
         }
     }
+}
+
+// Visible windows of the installer (its window, and its message box while one is open).
+int VisibleWindows(const std::vector<std::string>& env)
+{
+    std::string out;
+    RunProgram({"xdotool", "search", "--onlyvisible", "--class", "^quillane$"}, env, &out);
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
+// The folder chooser (the desktop portal, on a private bus), then stop and confirm during the
+// download, then leave and confirm during the next: all with real clicks on the real screen.
+TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)
+{
+    kit::App app;
+    std::string error;
+    ASSERT_TRUE(app.Init(&error)) << error;
+    ASSERT_TRUE(res::Load(app, &error)) << error;
+
+    TempDir root;
+    ASSERT_FALSE(Publish(root / "published").empty());
+    UdpSink sink;
+    ServiceProcess service({QUILLANE_SERVICE_EXE, "--root", root / "published", "--port", "0", "--time-port", "0",
+                            "--chunk-pause-ms", "300", "--key", kKey, "--log", root / "service.log"});
+    int port = 0;
+    int timePort = 0;
+    ASSERT_TRUE(service.Ports(port, timePort)) << service.FirstLine();
+    test_support::SessionBus bus;
+    ASSERT_TRUE(bus.Running());
+    const std::string picked = root / "picked place";
+    test_support::FakePortal portal(FAKE_PORTAL_PATH, root / "portal-record", picked);
+    ASSERT_TRUE(portal.Running());
+
+    std::vector<std::string> env = m_env;
+    for (const std::string& e : std::vector<std::string>{
+             "HOME=" + root.Path(), "QUILLANE_SERVICE_URL=http://127.0.0.1:" + std::to_string(port),
+             "QUILLANE_TIME_URL=http://127.0.0.1:" + std::to_string(timePort) + "/",
+             "QUILLANE_SIGNING_KEY=" + std::string(kKey), "QUILLANE_EVENT_HOST=127.0.0.1",
+             "QUILLANE_EVENT_PORT=" + std::to_string(sink.Port()), "QUILLANE_DESKTOP_DIR=" + root / "desktop",
+             "QUILLANE_REGISTRY_FILE=" + root / "registry.reg", "ProgramFiles(x86)=" + root / "games",
+             "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))})
+        env.push_back(e);
+
+    kit::HostWindow page(res::kMainLayout);
+    ASSERT_TRUE(page.Create(nullptr, &error)) << error;
+    kit::HostWindow box(res::kMessageBoxLayout);
+    ASSERT_TRUE(box.Create(nullptr, &error)) << error;
+    const kit::Size size = page.ClientSize();
+    const int left = (kScreenW - size.width) / 2;
+    const int top = (kScreenH - size.height) / 2;
+    const int boxLeft = left + (size.width - box.ClientSize().width) / 2;
+    const int boxTop = top + (size.height - box.ClientSize().height) / 2;
+    const auto click = [&](kit::HostWindow& w, const char* name, int x0, int y0) {
+        w.EnsureLayout();
+        const kit::Rect r = w.FindByName(name)->GetRect();
+        ASSERT_EQ(RunProgram({"xdotool", "mousemove", std::to_string(x0 + (r.left + r.right) / 2),
+                              std::to_string(y0 + (r.top + r.bottom) / 2), "click", "1"},
+                             m_env),
+                  0)
+            << name;
+    };
+    const auto toPage = [&](int index) {
+        page.Find<kit::TabCtrl>("tab_install_page")->SetCurSel(index);
+        page.RequestLayout();
+    };
+
+    Child installer({QUILLANE_EXE}, env);
+    ASSERT_TRUE(WaitUntil([&] { return SawEvent(sink, "downloader_launch"); }));
+    ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 1; }));
+
+    // The chooser's answer becomes the folder: the job writes there.
+    toPage(0);
+    click(page, "btn_select_dir", left, top);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(root / "portal-record"); }));
+    std::string record;
+    std::getline(std::ifstream(root / "portal-record"), record);
+    EXPECT_EQ(record.rfind("parent=x11:", 0), 0u) << record;  // attached to the installer's window
+    ASSERT_TRUE(WaitUntil([&] {  // the chooser returned: the window takes clicks again
+        click(page, "btn_install", left, top);
+        return SawEvent(sink, "downloader_install_begin");
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(picked + "/pbe/talvik"); }));
+
+    // Stop, confirmed: back on page 0, what the installation made is gone.
+    toPage(1);
+    click(page, "btn_stop", left, top);
+    ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 2; }));
+    click(box, "btn_ok", boxLeft, boxTop);
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(picked); }, std::chrono::seconds(60)));
+    EXPECT_EQ(installer.WaitExit(std::chrono::seconds(0)), -2);  // still running
+
+    // Install again, then leave, confirmed: the program ends with a close's code.
+    sink.Clear();
+    toPage(0);
+    ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 1; }));
+    click(page, "btn_install", left, top);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(picked + "/pbe/talvik"); }));
+    toPage(1);
+    click(page, "btn_close1", left, top);
+    ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 2; }));
+    click(box, "btn_ok", boxLeft, boxTop);
+    EXPECT_EQ(installer.WaitExit(std::chrono::seconds(60)), 1);
+    EXPECT_FALSE(fs::exists(picked));
 }
 
 INSTANTIATE_TEST_SUITE_P(XServer, Desktop, ::testing::Values(false, true),
