@@ -56,24 +56,49 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = s
     return true;
 }
 
+// This process's environment with the given NAME=value entries added or replacing, and without
+// the offscreen driver settings of this test process. Built before fork: the child only execs.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    const auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string n = name(entry);
+        if (n == "SDL_VIDEODRIVER" || n == "SDL_RENDER_DRIVER" ||
+            std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return name(x) == n; }))
+            continue;
+        env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (std::string& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 // Runs argv with the extra environment; its exit code (-1 when it did not exit normally).
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, std::string* out = nullptr)
 {
     int fds[2];
     if (pipe(fds) != 0)
         return -1;
+    std::vector<std::string> argStrings = argv;
+    std::vector<std::string> envStrings = ChildEnvironment(env);
+    std::vector<char*> args = Pointers(argStrings);
+    std::vector<char*> envp = Pointers(envStrings);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(fds[1]);
@@ -96,20 +121,16 @@ public:
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& env)
     {
         const pid_t parent = getpid();
+        std::vector<std::string> argStrings = argv;
+        std::vector<std::string> envStrings = ChildEnvironment(env);
+        std::vector<char*> args = Pointers(argStrings);
+        std::vector<char*> envp = Pointers(envStrings);
         m_pid = fork();
         if (m_pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent)
                 _exit(1);
-            for (const std::string& e : env)
-                putenv(const_cast<char*>(e.c_str()));
-            unsetenv("SDL_VIDEODRIVER");
-            unsetenv("SDL_RENDER_DRIVER");
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
+            execvpe(args[0], args.data(), envp.data());
             _exit(127);
         }
     }
