@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/end_signals.h"
 #include "app/main_dlg.h"
 #include "kit/app.h"
 #include "res/res.h"
@@ -37,9 +38,19 @@ int main()
         std::fprintf(stderr, "quillane: %s\n", error.c_str());
         return 2;
     }
+    // A termination signal ends the installer the way closing the window does, without a
+    // question; the window's destruction stops the job and discards what it made.
+    CMainDlg* current = nullptr;
+    EndSignals endSignals([&app, &current](int) {
+        app.PostTask([&current] {
+            if (current)
+                current->EndFromOutside();
+        });
+    });
     int code = 0;
     {
         CMainDlg window;
+        current = &window;
         if (!window.Create(nullptr, &error)) {
             std::fprintf(stderr, "quillane: %s\n", error.c_str());
             return 2;
@@ -47,6 +58,7 @@ int main()
         window.CenterWindow();
         window.Show();
         code = app.Run();
+        current = nullptr;
     }  // the window stops and waits for its job, then the engine singletons go
     return code;
 }

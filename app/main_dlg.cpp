@@ -4,6 +4,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "app/folder_picker.h"
 #include "app/install_cleanup.h"
 #include "app/install_texts.h"
 #include "app/message_box.h"
@@ -50,6 +51,12 @@ std::u16string TableText(const char* key)
 std::string Narrow(const std::u16string& text) { return WideToNarrow(text, kCpThreadAcp); }
 
 CTalvikGameDownloadManager* Manager() { return CTalvikGameDownloadManager::GetInstance(); }
+
+// Statuses after which the job reports nothing more.
+bool IsFinal(std::int32_t status)
+{
+    return status == Completed || status == NothingToDownload || status == HandlerFailed || status == Cancelled;
+}
 
 }  // namespace
 
@@ -145,6 +152,8 @@ void CMainDlg::OnCloseRequest()
     // A disabled window has a message box open; closing under it would pull the box's parent away.
     if (!IsEnabled())
         return;
+    if (m_state == State::Leaving)
+        return;
     if (CurrentPage() == 1)
         LeaveDuringJob();
     else
@@ -181,9 +190,11 @@ void CMainDlg::OnProgress(void* user, const GameDownloadProgressInfo& info)
 {
     CTKAutoLock lock(ProgressLock());
     ProgressMap()[info.gameId] = info;
-    if (info.status != Cancelled)
+    // Final statuses are also posted: the timer is off while a stop or leave waits for them.
+    if (!IsFinal(info.status))
         return;
-    ProgressMap().clear();
+    if (info.status == Cancelled)
+        ProgressMap().clear();
     kit::App* app = kit::App::Instance();
     const auto handle = static_cast<kit::WindowHandle>(reinterpret_cast<std::uintptr_t>(user));
     if (!app || !app->IsWindow(handle))
@@ -198,22 +209,53 @@ void CMainDlg::OnProgress(void* user, const GameDownloadProgressInfo& info)
 
 void CMainDlg::Dispatch(const GameDownloadProgressInfo& info)
 {
+    if (IsFinal(info.status)) {
+        JobEnded(info.status);
+        return;
+    }
+    if (m_state != State::Running)
+        return;  // progress of a job the window no longer follows
     switch (info.status) {
     case Downloading: ShowProgress(info); break;
-    case Completed:
-    case NothingToDownload: Succeeded(); break;
     case Failed:
-    case HandlerFailed:
-        if (info.status == HandlerFailed)
-            m_jobActive = false;  // the job is over; retry starts a new one
+        m_state = State::Failed;
         ShowFailure();
         break;
-    case Cancelled: Stopped(); break;
     case Installing:
         if (m_textProgress)
             m_textProgress->SetText(TableText("text_progress_install"));
         break;
     default: break;
+    }
+}
+
+void CMainDlg::JobEnded(std::int32_t status)
+{
+    // The timer and the posted message both carry a final status; only the first counts, and
+    // one of a job that ended before (Choosing, Done) is stale.
+    if (m_state == State::Choosing || m_state == State::Done || (m_state == State::Failed && !m_jobActive))
+        return;
+    const bool success = status == Completed || status == NothingToDownload;
+    if (m_state == State::Leaving) {
+        // The leave answer was to quit: whatever the job's end, the program ends.
+        ClearProgressMap();
+        KillTimer(kProgressTimer);
+        m_jobActive = false;
+        if (!success)
+            DiscardPartialInstallation();
+        m_state = State::Done;
+        Destroy();
+        return;
+    }
+    // Running, Failed or Stopping: the page of the status that arrived.
+    if (success) {
+        Succeeded();
+    } else if (status == HandlerFailed) {
+        m_jobActive = false;  // the job is over; retry starts a new one
+        m_state = State::Failed;
+        ShowFailure();
+    } else {
+        Stopped();
     }
 }
 
@@ -282,6 +324,7 @@ void CMainDlg::Install()
             text->SetVisible(false);
     if (m_tab)
         m_tab->SetCurSel(1);
+    m_state = State::Running;
     SendEvent(u"downloader_install_begin");
     StartJob();
 }
@@ -300,22 +343,37 @@ void CMainDlg::StartJob()
     // Refused (a job for the game is still registered): offer the retry button rather than a
     // page that waits for reports that never come.
     ClearProgressMap();
+    m_state = State::Failed;
     ShowFailure();
 }
 
 void CMainDlg::ChooseFolder()
 {
-    const std::u16string picked = PickInstallFolder(this);
-    if (!picked.empty())
-        SetInstallFolder(picked);
+    // The chooser waits for the user on a thread of its own; the window stays drawn and takes
+    // no input meanwhile, like under a message box.
+    FolderChoice choice;
+    const unsigned long owner = X11WindowId();
+    RunModalWork([&](const std::atomic<bool>& cancel) { choice = ::ChooseFolder(owner, &cancel); });
+    if (!IsCreated())
+        return;
+    if (!choice.chooserFound) {
+        if (!m_toldNoChooser) {
+            m_toldNoChooser = true;
+            ShowMessageBox(this, kNoChooserText, MessageBoxButtons::OneButton());
+        }
+        return;
+    }
+    if (!choice.folder.empty())
+        SetInstallFolder(choice.folder);
 }
 
 void CMainDlg::Stop()
 {
     const int answer = ShowMessageBox(this, u"确定停止安装吗？", MessageBoxButtons::TwoButtons());
-    // The job may have ended while the box was open.
-    if (answer == 2 || CurrentPage() != 1 || !m_jobActive)
+    // The job may have ended (or failed) while the box was open: its page is shown already.
+    if (answer == 2 || m_state != State::Running)
         return;
+    m_state = State::Stopping;
     if (CTalvikGameDownloadManager* manager = Manager())
         manager->StopDownload(kGameId);
     KillTimer(kProgressTimer);
@@ -329,6 +387,7 @@ void CMainDlg::Retry()
 {
     ClearProgressMap();
     PreparePage1();
+    m_state = State::Running;
     if (!m_jobActive) {
         StartJob();  // nothing waits to be retried: start the job again
         return;
@@ -341,21 +400,34 @@ void CMainDlg::Retry()
 void CMainDlg::LeaveDuringJob()
 {
     // A box is open, or leaving was confirmed already and the window waits for the stop.
-    if (!IsEnabled() || m_closePending)
+    if (!IsEnabled() || m_state == State::Leaving)
         return;
     const MessageBoxButtons buttons{0, u"退出", u"取消"};
     if (ShowMessageBox(this, u"当前安装未完成，确认退出吗？", buttons) == 2)
         return;
     // Nothing left to wait for: the job ended while the box was open, or none runs.
+    if (m_state == State::Leaving || !IsCreated())
+        return;
     if ((m_tab && CurrentPage() != 1) || !m_jobActive) {
+        m_state = State::Done;
         Destroy();
         return;
     }
-    m_closePending = true;
+    m_state = State::Leaving;
     Hide();
     if (CTalvikGameDownloadManager* manager = Manager())
         manager->StopDownload(kGameId);
     KillTimer(kProgressTimer);
+}
+
+void CMainDlg::EndFromOutside()
+{
+    if (!IsCreated())
+        return;
+    if (CMessageBox* box = CMessageBox::Open())
+        box->EndDialog(2);
+    m_state = State::Done;
+    Destroy();
 }
 
 void CMainDlg::Succeeded()
@@ -363,6 +435,7 @@ void CMainDlg::Succeeded()
     ClearProgressMap();
     KillTimer(kProgressTimer);
     m_jobActive = false;
+    m_state = State::Done;
     if (m_progress)
         m_progress->SetValue(100);
     if (m_tab)
@@ -400,9 +473,8 @@ void CMainDlg::Stopped()
     }
     if (m_tab)
         m_tab->SetCurSel(0);
+    m_state = State::Choosing;
     DiscardPartialInstallation();
-    if (m_closePending)
-        Destroy();
 }
 
 void CMainDlg::DiscardPartialInstallation()
@@ -418,6 +490,7 @@ void CMainDlg::StartGame()
 {
     SendEvent(u"downloader_launch_btn_click", u"start game");
     StartGameLauncher(InstallFolder());
+    m_state = State::Done;
     Destroy();
 }
 

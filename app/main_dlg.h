@@ -27,6 +27,8 @@ public:
     static constexpr int kProgressTimer = 80;
     static constexpr int kProgressPeriodMs = 200;
     static constexpr std::uint32_t kProgressMessage = 0x0400 + 1001;  // carries a posted record
+    // Shown once when no folder chooser is available.
+    static constexpr const char16_t* kNoChooserText = u"没有可用的文件夹选择窗口\n请在输入框中直接输入安装路径";
 
     CMainDlg();
     // Stops a running job and waits for it; then the HTTP service and the manager go.
@@ -37,6 +39,21 @@ public:
 
     // The job's progress callback (worker thread); user is the window handle.
     static void OnProgress(void* user, const GameDownloadProgressInfo& info);
+
+    // What the window is doing; statuses of the job move it only in Dispatch.
+    enum class State {
+        Choosing,  // page 0
+        Running,   // page 1, the job reports progress
+        Failed,    // page 1, retry offered
+        Stopping,  // page 1, stop confirmed, waiting for the job's final status
+        Leaving,   // hidden, leave confirmed, waiting for the job's final status
+        Done,      // page 2, or the window is gone
+    };
+    State CurrentState() const { return m_state; }
+
+    // Ends the installer from outside (a termination signal): no question; an open message
+    // box is dismissed and the window destroyed, whose destruction stops and discards the job.
+    void EndFromOutside();
 
 protected:
     void OnInit() override;
@@ -60,6 +77,8 @@ private:
     // Starts the job; without an accepted start the page offers the retry button.
     void StartJob();
     void Dispatch(const GameDownloadProgressInfo& info);
+    // A final status of the job (Completed, NothingToDownload, HandlerFailed, Cancelled).
+    void JobEnded(std::int32_t status);
     void ShowProgress(const GameDownloadProgressInfo& info);
     void Succeeded();
     void ShowFailure();
@@ -67,7 +86,8 @@ private:
     void DiscardPartialInstallation();
     void SendEvent(const std::u16string& id, const std::u16string& source = {});
 
-    bool m_closePending = false;
+    State m_state = State::Choosing;
+    bool m_toldNoChooser = false;
     kit::TabCtrl* m_tab = nullptr;
     kit::Edit* m_editDir = nullptr;
     kit::Widget* m_btnStop = nullptr;

@@ -5,7 +5,8 @@
 // The installer window's shell work: folder picker, desktop launchers, starting the game's
 // launcher or the accelerator. All run on the user-interface thread.
 
-// The chosen folder, or empty when the user cancels or no picker is available.
+// The chosen folder, or empty when the user cancels or no picker is available; ownerWindow is
+// the X window id of the owner (null: none). Waits for the user (see folder_picker.h).
 std::u16string PickInstallFolder(void* ownerWindow);
 
 // Writes "<desktop>/<name>.desktop", replacing an older launcher of that name.

@@ -48,49 +48,7 @@ bool EndsWithExe(const std::string& name)
     return tail == ".exe";
 }
 
-// Full path of an executable found on PATH, or empty.
-std::string FindOnPath(const std::string& name)
-{
-    std::stringstream dirs(Env("PATH"));
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (dir.empty())
-            continue;
-        std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0 && IsFile(candidate))
-            return candidate;
-    }
-    return {};
-}
 
-// Runs a picker program and returns the first line it prints when it exits with 0.
-std::string RunPicker(std::vector<std::string> args)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return {};
-    SpawnRequest request;
-    request.args = std::move(args);
-    request.stdoutFd = fds[1];
-    const pid_t pid = SpawnProgram(request);
-    close(fds[1]);
-    std::string out;
-    if (pid > 0) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-            out.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (pid <= 0)
-        return {};
-    const int status = WaitForProgram(pid);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {};
-    const std::size_t end = out.find('\n');
-    if (end != std::string::npos)
-        out.resize(end);
-    return out;
 }
 
 // Desktop Entry quoting: the argument in double quotes with ", `, $ and \ escaped; "%" doubled.
@@ -107,13 +65,28 @@ std::string QuoteExecArg(const std::string& arg)
     return quoted + "\"";
 }
 
-// Desktop Entry values are one line; a line break would start a new key.
-std::string OneLine(std::string value)
+// Desktop Entry string values are unescaped before anything else reads them (Exec's quoting
+// included): a backslash is written doubled, and line breaks and tabs as escapes, since a raw
+// line break would start a new key. A leading blank is written as "\s".
+std::string EscapeValue(const std::string& value)
 {
-    for (char& c : value)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    return value;
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == ' ' && i == 0)
+            out += "\\s";
+        else
+            out += c;
+    }
+    return out;
 }
 
 std::string XdgDesktopFromUserDirs()
@@ -156,20 +129,6 @@ std::string DesktopFolder()
     return dir;
 }
 
-std::u16string PickInstallFolder(void* /*ownerWindow*/)
-{
-    const std::string title = "请选择游戏安装路径";
-    std::string chosen;
-    if (std::string zenity = FindOnPath("zenity"); !zenity.empty())
-        chosen = RunPicker({zenity, "--file-selection", "--directory", "--title=" + title});
-    else if (std::string kdialog = FindOnPath("kdialog"); !kdialog.empty())
-        chosen = RunPicker({kdialog, "--getexistingdirectory", Env("HOME").empty() ? "/" : Env("HOME"),
-                            "--title", title});
-    if (chosen.empty() || chosen[0] != '/')
-        return {};
-    return NarrowToWide(chosen, kThreadAcp);
-}
-
 bool CreateDesktopShortcut(const std::u16string& targetPath, const std::u16string& name,
                            const std::u16string& description, const std::u16string& arguments,
                            const std::u16string& iconLocation)
@@ -192,13 +151,13 @@ bool CreateDesktopShortcut(const std::u16string& targetPath, const std::u16strin
         exec += " " + QuoteExecArg(Narrow(arguments));
 
     std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
-    entry += "Name=" + OneLine(fileName) + "\n";
+    entry += "Name=" + EscapeValue(fileName) + "\n";
     if (!description.empty())
-        entry += "Comment=" + OneLine(Narrow(description)) + "\n";
-    entry += "Exec=" + OneLine(exec) + "\n";
-    entry += "Path=" + OneLine(workDir) + "\n";
+        entry += "Comment=" + EscapeValue(Narrow(description)) + "\n";
+    entry += "Exec=" + EscapeValue(exec) + "\n";
+    entry += "Path=" + EscapeValue(workDir) + "\n";
     if (!iconLocation.empty())
-        entry += "Icon=" + OneLine(Narrow(iconLocation)) + "\n";
+        entry += "Icon=" + EscapeValue(Narrow(iconLocation)) + "\n";
     entry += "Terminal=false\n";
 
     const std::string temp = path + ".tmp";

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "kit/internal.h"
+#include "kit/translucency.h"
 
 namespace kit {
 
@@ -145,9 +146,19 @@ bool App::Init(std::string* error)
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    m_impl->translucency = PrepareTranslucency();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         return Fail(error, std::string("the display could not be opened: ") + SDL_GetError());
     m_impl->sdlStarted = true;
+    const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+    if (driver != "x11")
+        m_impl->translucency = Translucency::Plain;
+    // The kit draws in software into its own surface; a window surface backed by a GL texture
+    // would load a GL driver (tens of megabytes) to show a static picture. Wayland has no
+    // window surface of its own in this SDL, so it keeps SDL's choice.
+    if (driver != "wayland")
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     m_impl->postedEvent = SDL_RegisterEvents(1);
     if (m_impl->postedEvent == static_cast<std::uint32_t>(-1))
         return Fail(error, "no SDL user event left");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "kit/app.h"
 #include "kit/internal.h"
@@ -18,9 +19,11 @@ struct WindowImpl {
     SurfacePtr surface;
     RendererPtr renderer;
     std::unique_ptr<Canvas> canvas;
+    std::vector<std::uint8_t> shapeMask;  // the X shape last applied (shape mode)
 
     void Reset()
     {
+        shapeMask.clear();
         canvas.reset();
         renderer.reset();
         surface.reset();
@@ -179,7 +182,10 @@ bool HostWindow::LoadLayout(std::string* error)
         } else if (n == "wndType") {
             ok = v == "appMain" || v == "normal";
             m_appMain = v == "appMain";
-        } else if (n == "appWnd" || n == "translucent" || n == "cacheRender") {
+        } else if (n == "translucent") {
+            ok = v == "0" || v == "1";
+            m_translucent = v == "1";
+        } else if (n == "appWnd" || n == "cacheRender") {
             ok = v == "0" || v == "1";
         } else if (n == "toolwindow") {
             ok = v == "0" || v == "1";
@@ -309,6 +315,8 @@ void HostWindow::Show()
 {
     if (!IsCreated())
         return;
+    if (!m_shown)
+        Paint();  // a shaped window gets its shape before it is mapped
     SDL_ShowWindow(m_impl->window.get());
     m_shown = true;
     m_dirty = true;
@@ -433,13 +441,27 @@ void HostWindow::Paint()
         m_overlay->Paint(*m_impl->canvas);
     SDL_RenderFlush(r);
     m_dirty = false;
-    if (m_shown) {
-        if (SDL_Surface* ws = SDL_GetWindowSurface(m_impl->window.get())) {
-            SDL_SetSurfaceBlendMode(m_impl->surface.get(), SDL_BLENDMODE_NONE);
-            SDL_BlitSurface(m_impl->surface.get(), nullptr, ws, nullptr);
-            SDL_UpdateWindowSurface(m_impl->window.get());
+    SDL_Surface* drawn = m_impl->surface.get();
+    if (m_translucent && App::Instance() && App::Instance()->Impl().translucency == Translucency::Shape)
+        ShapeToOpaquePixels(m_impl->window.get(), drawn, m_impl->shapeMask);
+    if (!m_shown)
+        return;
+    // The drawing is premultiplied ARGB, which is what a 32-bit ARGB window takes; other window
+    // surfaces keep the colour bytes only.
+    SDL_Surface* ws = SDL_GetWindowSurface(m_impl->window.get());
+    if (!ws)
+        return;
+    SDL_SetSurfaceBlendMode(drawn, SDL_BLENDMODE_NONE);
+    SDL_BlitSurface(drawn, nullptr, ws, nullptr);
+    if (!m_translucent && ws->format->Amask != 0 && ws->format->BytesPerPixel == 4) {
+        // An opaque window on an ARGB visual: what the layout left transparent shows black.
+        for (int y = 0; y < ws->h; ++y) {
+            auto* row = reinterpret_cast<Uint32*>(static_cast<std::uint8_t*>(ws->pixels) + y * ws->pitch);
+            for (int x = 0; x < ws->w; ++x)
+                row[x] |= ws->format->Amask;
         }
     }
+    SDL_UpdateWindowSurface(m_impl->window.get());
 }
 
 namespace {
@@ -486,6 +508,32 @@ Color HostWindow::PixelAt(int x, int y)
         Paint();
     SDL_Surface* s = m_impl->surface.get();
     return Straight(*reinterpret_cast<const Uint32*>(static_cast<const std::uint8_t*>(s->pixels) + y * s->pitch + x * 4));
+}
+
+unsigned long HostWindow::X11WindowId() const { return IsCreated() ? X11WindowOf(m_impl->window.get()) : 0; }
+
+void HostWindow::RunModalWork(const std::function<void(const std::atomic<bool>& cancel)>& work)
+{
+    App* app = App::Instance();
+    if (!app || !IsCreated())
+        return;
+    const bool wasEnabled = IsEnabled();
+    Enable(false);
+    std::atomic<bool> done{false};
+    std::atomic<bool> cancel{false};
+    std::thread worker([&] {
+        work(cancel);
+        done = true;
+        app->PostTask([] {});  // wakes the loop at once
+    });
+    app->RunUntil([&] { return done.load() || !IsCreated(); });
+    cancel = true;
+    worker.join();
+    // Clicks and keys that arrived while the work ran are dropped, not run now.
+    SDL_PumpEvents();
+    SDL_FlushEvents(SDL_KEYDOWN, SDL_MOUSEWHEEL);
+    if (wasEnabled && IsCreated())
+        Enable(true);
 }
 
 std::uint32_t HostWindow::SdlWindowId() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -81,6 +82,14 @@ public:
     void SetTimer(int id, int periodMs);
     void KillTimer(int id);
 
+    // Runs work on a thread of its own while this window is disabled (input to it is dropped,
+    // also what arrived meanwhile) and keeps painting and answering the window manager;
+    // returns after work returned. cancel is set when the window is destroyed or the loop is
+    // told to quit meanwhile; work should then return soon.
+    void RunModalWork(const std::function<void(const std::atomic<bool>& cancel)>& work);
+    // The X window behind this window; 0 under other video drivers.
+    unsigned long X11WindowId() const;
+
     // Calls OnMessage now (UI thread only).
     void SendMessage(const Message& msg) { OnMessage(msg); }
 
@@ -143,6 +152,7 @@ private:
     std::string m_bigIcon;
     std::string m_smallIcon;
     bool m_toolWindow = false;
+    bool m_translucent = false;  // transparent pixels show what lies behind the window
     bool m_appMain = false;
     bool m_shown = false;
     bool m_enabled = true;

@@ -17,6 +17,7 @@
 #include "kit/app.h"
 #include "kit/resources.h"
 #include "kit/text.h"
+#include "kit/translucency.h"
 #include "kit/types.h"
 
 namespace pugi {
@@ -140,6 +141,7 @@ struct AppImpl {
     std::map<WindowHandle, HostWindow*> live;
     WindowHandle nextHandle = 1;
     std::vector<TimerEntry> timers;
+    Translucency translucency = Translucency::Plain;  // decided once in Init
     bool quit = false;
     int runDepth = 0;  // nesting of Run
     int exitCode = 0;

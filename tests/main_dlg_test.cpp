@@ -26,16 +26,19 @@
 #include "tests/support/service_process.h"
 #include <json/json.h>
 
+#include "app/end_signals.h"
 #include "app/main_dlg.h"
 #include "app/message_box.h"
 #include "download/download_manager.h"
 #include "download/job_sleep.h"
+#include "net/network_service.h"
 #include "kit/kit.h"
 #include "kit/testing.h"
 #include "res/res.h"
 #include "tests/support/ui_environment.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/udp_sink.h"
 
 namespace fs = std::filesystem;
@@ -194,6 +197,8 @@ public:
             {"QUILLANE_EVENT_HOST", "127.0.0.1"},
             {"QUILLANE_EVENT_PORT", std::to_string(g_sink->Port())},
             {"QUILLANE_SIGNING_KEY", kKey},
+            // No session bus unless a test starts its own: the zenity stand-in is the chooser.
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/no-bus"},
         };
         for (const auto& [name, value] : vars)
             g_env.push_back(std::make_unique<EnvOverride>(name, value));
@@ -274,22 +279,44 @@ public:
         const kit::Rect r = W(name).GetRect();
         kt::PushClick(*this, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
         bool asked = false;
-        g_app->PostTask([&] {
+        // The box may open only after other modal work (the folder chooser): a timer of this
+        // window, which fires inside any loop, looks for it until it is there.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        m_onTestTimer = [&] {
             CMessageBox* box = CMessageBox::Open();
+            if (!box && std::chrono::steady_clock::now() < deadline)
+                return;
+            KillTimer(kTestTimer);
             if (!box)
                 return;
             asked = true;
             if (during)
                 during(*box);
             kt::Click(*box, *box->FindByName(answer));
-        });
+        };
+        SetTimer(kTestTimer, 5);
         kt::Pump();
+        KillTimer(kTestTimer);
+        m_onTestTimer = nullptr;
         EXPECT_TRUE(asked) << name << " asked nothing";
     }
     void SetFolder(const std::string& folder)
     {
         Folder().SetText(std::u16string(folder.begin(), folder.end()));
     }
+
+protected:
+    void OnTimer(int id) override
+    {
+        if (id == kTestTimer && m_onTestTimer)
+            m_onTestTimer();
+        else
+            CMainDlg::OnTimer(id);
+    }
+
+private:
+    static constexpr int kTestTimer = 9001;
+    std::function<void()> m_onTestTimer;
 };
 
 class InstallerWindow : public ::testing::Test {
@@ -508,6 +535,221 @@ TEST_F(InstallerWindow, LeavingDuringTheJobHidesAtOnceAndEndsAfterTheJobStopped)
     EXPECT_FALSE(fs::exists(base));  // every folder of it was made by this installation
 }
 
+// Every wait of the window ends with the job's final status, whenever it arrives: while the
+// stop or leave box is open (the real job finishes), or after the stop or leave was confirmed
+// (the job outran the stop: its final report comes through the progress callback, as from the
+// job's thread, because the real job would race the stop to produce it).
+TEST_F(InstallerWindow, AnyFinalStatusEndsTheStopAndLeaveWaits)
+{
+    enum class When { BoxOpen, AfterConfirm };
+    struct Case {
+        const char* button;  // opens the question
+        When when;
+        std::int32_t status;
+        int page;     // -1: the window is gone
+        bool retry;   // the failure page
+        bool kept;    // what the job wrote is still there
+    } cases[] = {
+        {"btn_stop", When::BoxOpen, Completed, 2, false, true},
+        {"btn_close1", When::BoxOpen, Completed, -1, false, true},
+        {"btn_stop", When::AfterConfirm, Completed, 2, false, true},
+        {"btn_stop", When::AfterConfirm, NothingToDownload, 2, false, true},
+        {"btn_stop", When::AfterConfirm, HandlerFailed, 1, true, true},
+        {"btn_stop", When::AfterConfirm, Cancelled, 0, false, false},
+        {"btn_close1", When::AfterConfirm, Completed, -1, false, true},
+        {"btn_close1", When::AfterConfirm, HandlerFailed, -1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.button) + (c.when == When::BoxOpen ? " box open " : " confirmed ") +
+                     std::to_string(c.status));
+        Ports ports;
+        Service service(ports.files, ports.time, {"/data/last.bin"});
+        ASSERT_TRUE(service.Running());
+        const std::string base = Root() + "/outran";
+        fs::remove_all(base);
+        {
+            Window w;
+            ASSERT_TRUE(w.Create());
+            w.Show();
+            w.SetFolder(base + "/pbe");
+            g_hold = true;  // the failed last file waits in the retry wait
+            w.Click("btn_install");
+            ASSERT_TRUE(WaitFor([&] { return fs::exists(base + "/pbe/talvik/config/nodes.json"); }));
+            const auto user = reinterpret_cast<void*>(static_cast<std::uintptr_t>(w.Handle()));
+            const auto report = [&](std::int32_t status) {
+                GameDownloadProgressInfo info;
+                info.gameId = CMainDlg::kGameId;
+                info.status = status;
+                std::thread([&] { CMainDlg::OnProgress(user, info); }).join();
+            };
+            if (c.when == When::BoxOpen) {
+                w.ClickAnswering(c.button, "btn_ok", [&](CMessageBox&) {
+                    g_hold = false;  // the retried file arrives and the job completes
+                    EXPECT_TRUE(WaitFor([&] { return w.Page() == 2; }));
+                });
+            } else {
+                w.ClickAnswering(c.button, "btn_ok");
+                EXPECT_EQ(w.CurrentState(), std::string(c.button) == "btn_stop" ? CMainDlg::State::Stopping
+                                                                                  : CMainDlg::State::Leaving);
+                report(c.status);
+            }
+            if (c.page < 0) {
+                EXPECT_TRUE(WaitFor([&] { return !w.IsCreated(); }));
+            } else {
+                EXPECT_TRUE(WaitFor([&] { return w.Page() == c.page && w.CurrentState() != CMainDlg::State::Stopping; }));
+                EXPECT_TRUE(w.IsCreated());
+                EXPECT_EQ(w.W("btn_retry").IsVisible(), c.retry);
+                if (c.page == 1) {
+                    EXPECT_EQ(w.CurrentState(), CMainDlg::State::Failed);
+                }
+            }
+            EXPECT_EQ(fs::exists(base + "/pbe/talvik/config/nodes.json"), c.kept);
+            // The real job's own end (it was told to stop) changes nothing any more.
+            g_hold = false;
+            CTalvikNetworkService::GetInstance(false)->StopWorkers();  // waits for the job
+            kt::Pump();
+            if (c.page >= 0) {
+                EXPECT_EQ(w.Page(), c.page);
+            }
+        }
+        CTalvikGameDownloadManager::GetInstance(true);
+    }
+}
+
+// SIGTERM, SIGINT and SIGHUP, sent to this process for real, end the window the way its
+// destruction does: no question (an open one is dismissed), the running job is stopped and
+// waited for, what this installation created is gone. Later signals are taken and dropped.
+TEST_F(InstallerWindow, TerminationSignalsEndTheWindowWithoutAQuestionAndDiscard)
+{
+    enum class At { FolderPage, Download, LeaveBoxOpen };
+    const struct {
+        At at;
+        int first;
+        int second;
+    } cases[] = {
+        {At::FolderPage, SIGTERM, SIGTERM},
+        {At::Download, SIGTERM, SIGINT},
+        {At::Download, SIGHUP, SIGTERM},
+        {At::LeaveBoxOpen, SIGINT, SIGHUP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.at)) + " signal " + std::to_string(c.first));
+        Ports ports;
+        Service service(ports.files, ports.time, {"/data/last.bin"});
+        ASSERT_TRUE(service.Running());
+        const std::string base = Root() + "/signalled";
+        fs::remove_all(base);
+        int firstSeen = 0;
+        {
+            Window w;
+            ASSERT_TRUE(w.Create());
+            w.Show();
+            w.SetFolder(base + "/deep/pbe");
+            std::atomic<int> calls{0};
+            EndSignals signals([&](int signal) {
+                firstSeen = signal;
+                ++calls;
+                g_app->PostTask([&] { w.EndFromOutside(); });
+            });
+            if (c.at != At::FolderPage) {
+                g_hold = true;
+                w.Click("btn_install");
+                ASSERT_TRUE(WaitFor([&] { return fs::exists(base + "/deep/pbe/talvik/config/nodes.json"); }));
+            }
+            bool asked = false;
+            if (c.at == At::LeaveBoxOpen) {
+                const kit::Rect r = w.W("btn_close1").GetRect();
+                kt::PushClick(w, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+                g_app->PostTask([&] {
+                    asked = CMessageBox::Open() != nullptr;
+                    kill(getpid(), c.first);
+                });
+            } else {
+                kill(getpid(), c.first);
+            }
+            ASSERT_TRUE(WaitFor([&] { return !w.IsCreated(); }));
+            EXPECT_EQ(asked, c.at == At::LeaveBoxOpen);
+            EXPECT_EQ(CMessageBox::Open(), nullptr);
+            kill(getpid(), c.second);  // would end this process if it were not taken
+            EXPECT_TRUE(WaitFor([&] { return signals.Count() == 2; }));
+            EXPECT_EQ(calls, 1);
+            g_hold = false;
+        }  // the destruction stops the job, waits for it and discards
+        EXPECT_EQ(firstSeen, c.first);
+        EXPECT_FALSE(fs::exists(base));
+        EXPECT_FALSE(CTalvikGameDownloadManager::GetInstance()->IsJobRegistered(CMainDlg::kGameId));
+        CTalvikGameDownloadManager::GetInstance(true);
+    }
+}
+
+// The folder chooser (here the desktop portal on a private bus) waits for the user on a thread
+// of its own: the window keeps painting, takes no input meanwhile, and a click made then (on the
+// close button) is dropped, not run once the chooser returns.
+TEST_F(InstallerWindow, FolderChooserIsModalWhileTheWindowKeepsPainting)
+{
+    test_support::SessionBus bus;
+    ASSERT_TRUE(bus.Running());
+    const std::string record = Root() + "/portal-record";
+    fs::remove(record);
+    const std::string chosen = Root() + "/chosen place";
+    test_support::FakePortal portal(FAKE_PORTAL_PATH, record, chosen, true);
+    ASSERT_TRUE(portal.Running());
+    Window w;
+    ASSERT_TRUE(w.Create());
+    w.Show();
+    const kit::Rect pick = w.W("btn_select_dir").GetRect();
+    const kit::Rect close = w.W("btn_close").GetRect();
+    kt::PushClick(w, (pick.left + pick.right) / 2, (pick.top + pick.bottom) / 2);
+    bool ran = false;
+    g_app->PostTask([&] {
+        ran = true;
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(record); }));
+        EXPECT_FALSE(w.IsEnabled());
+        kt::PushClick(w, (close.left + close.right) / 2, (close.top + close.bottom) / 2);
+        kt::Pump();
+        EXPECT_TRUE(w.IsCreated());
+        w.SetFolder("/typed/meanwhile");
+        EXPECT_TRUE(w.IsDirty());
+        EXPECT_TRUE(WaitFor([&] { return !w.IsDirty(); }));  // painted while the chooser is open
+        kt::PushClick(w, (close.left + close.right) / 2, (close.top + close.bottom) / 2);
+        portal.Release();
+    });
+    kt::Pump();
+    EXPECT_TRUE(ran);
+    kt::Pump();
+    EXPECT_TRUE(w.IsCreated());
+    EXPECT_TRUE(w.IsEnabled());
+    EXPECT_EQ(w.Folder().Text(), std::u16string(chosen.begin(), chosen.end()) + u"/pbe");
+    EXPECT_NE(ReadFile(record).find("directory=true;"), std::string::npos);
+}
+
+TEST_F(InstallerWindow, WithoutAnyChooserTheUserIsToldOnceToTypeThePath)
+{
+    EnvOverride path("PATH", Root() + "/no-programs");
+    Window w;
+    ASSERT_TRUE(w.Create());
+    w.Show();
+    const std::u16string before = w.Folder().Text();
+    std::u16string told;
+    w.ClickAnswering("btn_select_dir", "btn_ok", [&](CMessageBox& box) {
+        told = box.FindByName("text_msg")->Text();
+        Screenshot(box, "app_message_no_chooser.png");
+    });
+    EXPECT_EQ(told, CMainDlg::kNoChooserText);
+    bool asked = false;
+    const kit::Rect pick = w.W("btn_select_dir").GetRect();
+    kt::PushClick(w, (pick.left + pick.right) / 2, (pick.top + pick.bottom) / 2);
+    g_app->PostTask([&] {
+        if (CMessageBox* box = CMessageBox::Open()) {
+            asked = true;
+            kt::Click(*box, *box->FindByName("btn_ok"));
+        }
+    });
+    kt::Pump();
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(w.Folder().Text(), before);
+}
+
 TEST_F(InstallerWindow, FailedJobShowsRetryAndRetryCompletesOnceTheServiceIsBack)
 {
     Ports ports;  // nothing listens there yet
@@ -621,10 +863,12 @@ TEST(InstallerProgram, StartsInItsOwnFolderSendsTheLaunchEventAndEndsOnQuit)
     char link[64];
     std::snprintf(link, sizeof link, "/proc/%d/cwd", static_cast<int>(pid));
     EXPECT_EQ(fs::read_symlink(link), fs::path(QUILLANE_EXE).parent_path());
-    kill(pid, SIGTERM);  // SDL turns it into a quit request
+    kill(pid, SIGTERM);  // ends it like a close, with a close's exit code
+    kill(pid, SIGINT);   // and a second signal does not cut that short
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ struct SpawnRequest {
     int stdoutFd = -1;              // when not negative: the child's standard output
 };
 
+// Full path of an executable file named name in a folder of PATH, or empty.
+std::string FindOnPath(const std::string& name);
+
 // The child's process id, or -1 when it could not be started (no program, no folder, ...).
 pid_t SpawnProgram(const SpawnRequest& request) noexcept;
 

@@ -4,7 +4,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -108,6 +112,23 @@ pid_t SpawnProgram(const SpawnRequest& request) noexcept
     } catch (...) {
         return -1;
     }
+}
+
+std::string FindOnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (dir.empty())
+            continue;
+        const std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (access(candidate.c_str(), X_OK) == 0 && stat(candidate.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            return candidate;
+    }
+    return {};
 }
 
 int WaitForProgram(pid_t pid) noexcept

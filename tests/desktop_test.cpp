@@ -1,0 +1,466 @@
+// The real installer program on a real X server (Xvfb), once without and once with a
+// compositing manager (xcompmgr), against the local download service and a UDP event sink,
+// driven by xdotool. Screenshots are of the whole screen (import -window root) over a light
+// desktop: the window's transparent margin must show the desktop, its card the same pixels as
+// the kit's own offscreen rendering of the page.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SDL_image.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kit/kit.h"
+#include "res/res.h"
+#include "kit/widgets.h"
+#include "tests/support/service_process.h"
+#include "tests/support/session_bus.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/udp_sink.h"
+
+namespace fs = std::filesystem;
+using test_support::ServiceProcess;
+using test_support::TempDir;
+using test_support::UdpSink;
+
+namespace {
+
+constexpr const char* kKey = "Wn4vQ8rT2yXb6Lp0Kd3Hs9";
+constexpr int kScreenW = 1280;
+constexpr int kScreenH = 800;
+constexpr std::uint32_t kDesktop = 0xE0E0E0;  // the light desktop behind the window
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// This process's environment with the given NAME=value entries added or replacing, and without
+// the offscreen driver settings of this test process. Built before fork: the child only execs.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    const auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string n = name(entry);
+        if (n == "SDL_VIDEODRIVER" || n == "SDL_RENDER_DRIVER" ||
+            std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return name(x) == n; }))
+            continue;
+        env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (std::string& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Runs argv with the extra environment; its exit code (-1 when it did not exit normally).
+int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, std::string* out = nullptr)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    std::vector<std::string> argStrings = argv;
+    std::vector<std::string> envStrings = ChildEnvironment(env);
+    std::vector<char*> args = Pointers(argStrings);
+    std::vector<char*> envp = Pointers(envStrings);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child process ended with SIGKILL when the object goes (unless it was waited for).
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+    {
+        const pid_t parent = getpid();
+        std::vector<std::string> argStrings = argv;
+        std::vector<std::string> envStrings = ChildEnvironment(env);
+        std::vector<char*> args = Pointers(argStrings);
+        std::vector<char*> envp = Pointers(envStrings);
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(1);
+            execvpe(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~Child()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    pid_t Pid() const { return m_pid; }
+    // The exit code once it ended within the limit; -1 when it was killed by a signal, -2 when
+    // it is still running.
+    int WaitExit(std::chrono::seconds limit)
+    {
+        int status = 0;
+        const bool ended = WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit);
+        if (!ended)
+            return -2;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+struct Screenshot {
+    SDL_Surface* surface = nullptr;
+    ~Screenshot() { SDL_FreeSurface(surface); }
+    std::uint32_t At(int x, int y) const
+    {
+        SDL_Color c{};
+        const auto* p = static_cast<const std::uint8_t*>(surface->pixels) + y * surface->pitch +
+                        x * surface->format->BytesPerPixel;
+        std::uint32_t v = 0;
+        std::memcpy(&v, p, surface->format->BytesPerPixel);
+        SDL_GetRGB(v, surface->format, &c.r, &c.g, &c.b);
+        return static_cast<std::uint32_t>(c.r) << 16 | c.g << 8 | c.b;
+    }
+};
+
+bool Near(std::uint32_t a, std::uint32_t b, int tolerance)
+{
+    for (int shift : {0, 8, 16})
+        if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance)
+            return false;
+    return true;
+}
+
+class Desktop : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        for (m_display = 160; m_display < 260; ++m_display)
+            if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(m_display)) &&
+                !fs::exists("/tmp/.X" + std::to_string(m_display) + "-lock"))
+                break;
+        const std::string display = ":" + std::to_string(m_display);
+        m_xvfb = std::make_unique<Child>(std::vector<std::string>{"Xvfb", display, "-screen", "0", "1280x800x24", "-noreset",
+                                                                  "-nolisten", "tcp"},
+                                         std::vector<std::string>{});
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(m_display)); }));
+        m_env = {"DISPLAY=" + display};
+        ASSERT_EQ(RunProgram({"xsetroot", "-solid", "#E0E0E0"}, m_env), 0);
+        if (GetParam()) {
+            m_compositor = std::make_unique<Child>(std::vector<std::string>{"xcompmgr"}, m_env);
+            // xcompmgr owns the compositing selection once it runs.
+            ASSERT_TRUE(WaitUntil([&] { return CompositorWindowExists(); }));
+        }
+    }
+
+    bool CompositorWindowExists()
+    {
+        // xcompmgr names the window that holds its compositing selection "xcompmgr".
+        std::string out;
+        RunProgram({"xwininfo", "-root", "-children"}, m_env, &out);
+        return out.find("\"xcompmgr\"") != std::string::npos;
+    }
+
+    Screenshot Take(const std::string& name)
+    {
+        const std::string dir = std::getenv("QUILLANE_SCREENSHOT_DIR") ? std::getenv("QUILLANE_SCREENSHOT_DIR") : ".";
+        fs::create_directories(dir);
+        const std::string path = dir + "/" + name + (GetParam() ? "_composited.png" : "_shaped.png");
+        EXPECT_EQ(RunProgram({"import", "-window", "root", path}, m_env), 0);
+        Screenshot shot;
+        shot.surface = IMG_Load(path.c_str());
+        EXPECT_NE(shot.surface, nullptr) << path;
+        return shot;
+    }
+
+    int m_display = 0;
+    std::vector<std::string> m_env;
+    std::unique_ptr<Child> m_xvfb;
+    std::unique_ptr<Child> m_compositor;
+};
+
+// The published game (three packages) and the service answering it.
+std::string Publish(const std::string& root)
+{
+    const struct {
+        int package;
+        const char* version;
+        std::vector<std::pair<std::string, std::string>> files;
+    } packages[] = {
+        {23646, "1.0.4", {{"RiotClientServices.exe", std::string(40000, 'r')}}},
+        {25516, "13.21.1", {{"talvik/talvik.exe", std::string(150000, 't')}, {"game.dat", std::string(3000000, 'g')}}},
+        {332904062, "7.1", {{"data/last.bin", std::string(70000, 'l')}}},
+    };
+    for (const auto& p : packages) {
+        TempDir source;
+        for (const auto& [path, bytes] : p.files) {
+            fs::create_directories((fs::path(source.Path()) / path).parent_path());
+            std::ofstream(fs::path(source.Path()) / path, std::ios::binary) << bytes;
+        }
+        if (RunProgram({QUILLANE_PUBLISH_EXE, "--root", root, "--package", std::to_string(p.package), "--version",
+                 p.version, source.Path()}) != 0)
+            return {};
+    }
+    return root;
+}
+
+bool SawEvent(const UdpSink& sink, const std::string& id)
+{
+    for (const std::string& d : sink.Datagrams())
+        if (auto json = UdpSink::Inflate(d); json && json->find("\"pbe_" + id + "\"") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_P(Desktop, InstallsOnARealScreenWithTheDesktopShowingThroughTheMargin)
+{
+    // The kit's own rendering of page 0 and the button positions, offscreen in this process.
+    kit::App app;
+    std::string error;
+    ASSERT_TRUE(app.Init(&error)) << error;
+    ASSERT_TRUE(res::Load(app, &error)) << error;
+
+    TempDir root;
+    ASSERT_FALSE(Publish(root / "published").empty());
+    UdpSink sink;
+    ServiceProcess service({QUILLANE_SERVICE_EXE, "--root", root / "published", "--port", "0", "--time-port", "0",
+                            "--chunk-pause-ms", "150", "--key", kKey, "--log", root / "service.log"});
+    int port = 0;
+    int timePort = 0;
+    ASSERT_TRUE(service.Ports(port, timePort)) << service.FirstLine();
+
+    const std::string folder = root / "games/pbe";
+    std::vector<std::string> env = m_env;
+    for (const std::string& e : std::vector<std::string>{
+             "HOME=" + root.Path(), "QUILLANE_SERVICE_URL=http://127.0.0.1:" + std::to_string(port),
+             "QUILLANE_TIME_URL=http://127.0.0.1:" + std::to_string(timePort) + "/", "QUILLANE_SIGNING_KEY=" + std::string(kKey),
+             "QUILLANE_EVENT_HOST=127.0.0.1", "QUILLANE_EVENT_PORT=" + std::to_string(sink.Port()),
+             "QUILLANE_DESKTOP_DIR=" + root / "desktop", "QUILLANE_REGISTRY_FILE=" + root / "registry.reg",
+             "ProgramFiles(x86)=" + root / "games", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root / "no-bus"})
+        env.push_back(e);
+
+    kit::HostWindow page(res::kMainLayout);
+    ASSERT_TRUE(page.Create(nullptr, &error)) << error;
+    page.EnsureLayout();
+    const kit::Rect install = page.FindByName("btn_install")->GetRect();
+    const kit::Size size = page.ClientSize();
+    const int left = (kScreenW - size.width) / 2;
+    const int top = (kScreenH - size.height) / 2;
+
+    std::uint32_t page0Centre = 0;
+    for (bool signalDuringDownload : {false, true}) {
+        SCOPED_TRACE(signalDuringDownload ? "SIGTERM during the download" : "install to the end");
+        fs::remove_all(root / "games");
+        sink.Clear();
+        Child installer({QUILLANE_EXE}, env);
+        ASSERT_TRUE(WaitUntil([&] { return SawEvent(sink, "downloader_launch"); }));
+        ASSERT_TRUE(WaitUntil([&] {
+            return RunProgram({"xdotool", "search", "--onlyvisible", "--name", "^Quillane$"}, m_env) == 0;
+        }));
+        if (!signalDuringDownload) {
+            Screenshot shot = Take("desktop_page0");
+            ASSERT_NE(shot.surface, nullptr);
+            page0Centre = shot.At(left + size.width / 2, top + size.height / 2);
+            // Margin and corners show the desktop; the card shows what the kit draws.
+            EXPECT_TRUE(Near(shot.At(left + 1, top + 1), shot.At(left - 20, top - 20), 24));
+            EXPECT_TRUE(Near(shot.At(left + size.width - 2, top + size.height - 2),
+                             shot.At(left + size.width + 20, top + size.height + 20), 24));
+            if (!GetParam()) {
+                EXPECT_TRUE(Near(shot.At(left + 1, top + 1), kDesktop, 2));
+            }
+            for (auto [x, y] : {std::pair{size.width / 2, 60}, std::pair{150, size.height / 2},
+                                std::pair{size.width - 150, size.height / 2}}) {
+                const kit::Color c = page.PixelAt(x, y);
+                ASSERT_EQ(c.a, 255) << x << "," << y;
+                EXPECT_TRUE(Near(shot.At(left + x, top + y), static_cast<std::uint32_t>(c.r) << 16 | c.g << 8 | c.b, 6))
+                    << x << "," << y;
+            }
+        }
+        ASSERT_EQ(RunProgram({"xdotool", "mousemove", std::to_string(left + (install.left + install.right) / 2),
+                       std::to_string(top + (install.top + install.bottom) / 2), "click", "1"},
+                      m_env),
+                  0);
+        ASSERT_TRUE(WaitUntil([&] { return SawEvent(sink, "downloader_install_begin"); }));
+        if (signalDuringDownload) {
+            ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder + "/talvik"); }));
+            kill(installer.Pid(), SIGTERM);
+            kill(installer.Pid(), SIGHUP);  // a second signal does not cut the clean-up short
+            EXPECT_EQ(installer.WaitExit(std::chrono::seconds(60)), 1);
+            EXPECT_FALSE(fs::exists(root / "games"));  // every folder was made by this installation
+            EXPECT_FALSE(SawEvent(sink, "downloader_install_success"));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return SawEvent(sink, "downloader_install_success"); },
+                                  std::chrono::seconds(90)));
+            EXPECT_TRUE(fs::is_regular_file(folder + "/data/last.bin"));
+            ASSERT_TRUE(WaitUntil([&] {
+                Screenshot s = Take("desktop_page2");
+                return s.surface && s.At(left + size.width / 2, top + size.height / 2) != page0Centre;
+            }));
+            Screenshot shot = Take("desktop_page2");
+            EXPECT_TRUE(Near(shot.At(left + 1, top + 1), shot.At(left - 20, top - 20), 24));
+            kill(installer.Pid(), SIGTERM);
+            EXPECT_EQ(installer.WaitExit(std::chrono::seconds(30)), 1);
+            EXPECT_TRUE(fs::is_regular_file(folder + "/data/last.bin"));  // a finished installation stays
+        }
+    }
+}
+
+// Visible windows of the installer (its window, and its message box while one is open).
+int VisibleWindows(const std::vector<std::string>& env)
+{
+    std::string out;
+    RunProgram({"xdotool", "search", "--onlyvisible", "--class", "^quillane$"}, env, &out);
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
+// The folder chooser (the desktop portal, on a private bus), then stop and confirm during the
+// download, then leave and confirm during the next: all with real clicks on the real screen.
+TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)
+{
+    kit::App app;
+    std::string error;
+    ASSERT_TRUE(app.Init(&error)) << error;
+    ASSERT_TRUE(res::Load(app, &error)) << error;
+
+    TempDir root;
+    ASSERT_FALSE(Publish(root / "published").empty());
+    UdpSink sink;
+    ServiceProcess service({QUILLANE_SERVICE_EXE, "--root", root / "published", "--port", "0", "--time-port", "0",
+                            "--chunk-pause-ms", "300", "--key", kKey, "--log", root / "service.log"});
+    int port = 0;
+    int timePort = 0;
+    ASSERT_TRUE(service.Ports(port, timePort)) << service.FirstLine();
+    test_support::SessionBus bus;
+    ASSERT_TRUE(bus.Running());
+    const std::string picked = root / "picked place";
+    test_support::FakePortal portal(FAKE_PORTAL_PATH, root / "portal-record", picked);
+    ASSERT_TRUE(portal.Running());
+
+    std::vector<std::string> env = m_env;
+    for (const std::string& e : std::vector<std::string>{
+             "HOME=" + root.Path(), "QUILLANE_SERVICE_URL=http://127.0.0.1:" + std::to_string(port),
+             "QUILLANE_TIME_URL=http://127.0.0.1:" + std::to_string(timePort) + "/",
+             "QUILLANE_SIGNING_KEY=" + std::string(kKey), "QUILLANE_EVENT_HOST=127.0.0.1",
+             "QUILLANE_EVENT_PORT=" + std::to_string(sink.Port()), "QUILLANE_DESKTOP_DIR=" + root / "desktop",
+             "QUILLANE_REGISTRY_FILE=" + root / "registry.reg", "ProgramFiles(x86)=" + root / "games",
+             "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))})
+        env.push_back(e);
+
+    kit::HostWindow page(res::kMainLayout);
+    ASSERT_TRUE(page.Create(nullptr, &error)) << error;
+    kit::HostWindow box(res::kMessageBoxLayout);
+    ASSERT_TRUE(box.Create(nullptr, &error)) << error;
+    const kit::Size size = page.ClientSize();
+    const int left = (kScreenW - size.width) / 2;
+    const int top = (kScreenH - size.height) / 2;
+    const int boxLeft = left + (size.width - box.ClientSize().width) / 2;
+    const int boxTop = top + (size.height - box.ClientSize().height) / 2;
+    const auto click = [&](kit::HostWindow& w, const char* name, int x0, int y0) {
+        w.EnsureLayout();
+        const kit::Rect r = w.FindByName(name)->GetRect();
+        ASSERT_EQ(RunProgram({"xdotool", "mousemove", std::to_string(x0 + (r.left + r.right) / 2),
+                              std::to_string(y0 + (r.top + r.bottom) / 2), "click", "1"},
+                             m_env),
+                  0)
+            << name;
+    };
+    const auto toPage = [&](int index) {
+        page.Find<kit::TabCtrl>("tab_install_page")->SetCurSel(index);
+        page.RequestLayout();
+    };
+
+    Child installer({QUILLANE_EXE}, env);
+    ASSERT_TRUE(WaitUntil([&] { return SawEvent(sink, "downloader_launch"); }));
+    ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 1; }));
+
+    // The chooser's answer becomes the folder: the job writes there.
+    toPage(0);
+    click(page, "btn_select_dir", left, top);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(root / "portal-record"); }));
+    std::string record;
+    std::getline(std::ifstream(root / "portal-record"), record);
+    EXPECT_EQ(record.rfind("parent=x11:", 0), 0u) << record;  // attached to the installer's window
+    ASSERT_TRUE(WaitUntil([&] {  // the chooser returned: the window takes clicks again
+        click(page, "btn_install", left, top);
+        return SawEvent(sink, "downloader_install_begin");
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(picked + "/pbe/talvik"); }));
+
+    // Stop, confirmed: back on page 0, what the installation made is gone.
+    toPage(1);
+    click(page, "btn_stop", left, top);
+    ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 2; }));
+    click(box, "btn_ok", boxLeft, boxTop);
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(picked); }, std::chrono::seconds(60)));
+    EXPECT_EQ(installer.WaitExit(std::chrono::seconds(0)), -2);  // still running
+
+    // Install again, then leave, confirmed: the program ends with a close's code.
+    sink.Clear();
+    toPage(0);
+    ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 1; }));
+    click(page, "btn_install", left, top);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(picked + "/pbe/talvik"); }));
+    toPage(1);
+    click(page, "btn_close1", left, top);
+    ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 2; }));
+    click(box, "btn_ok", boxLeft, boxTop);
+    EXPECT_EQ(installer.WaitExit(std::chrono::seconds(60)), 1);
+    EXPECT_FALSE(fs::exists(picked));
+}
+
+INSTANTIATE_TEST_SUITE_P(XServer, Desktop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("WithCompositor") : std::string("WithoutCompositor");
+                         });
+
+}  // namespace
