@@ -48,9 +48,6 @@ bool EndsWithExe(const std::string& name)
     return tail == ".exe";
 }
 
-
-}
-
 // Desktop Entry quoting: the argument in double quotes with ", `, $ and \ escaped; "%" doubled.
 std::string QuoteExecArg(const std::string& arg)
 {
