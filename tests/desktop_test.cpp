@@ -273,8 +273,9 @@ TEST_P(Desktop, InstallsOnARealScreenWithTheDesktopShowingThroughTheMargin)
     TempDir root;
     ASSERT_FALSE(Publish(root / "published").empty());
     UdpSink sink;
+    ASSERT_TRUE(test_support::WriteFile(root / "key", std::string(kKey) + "\n"));
     ServiceProcess service({QUILLANE_SERVICE_EXE, "--root", root / "published", "--port", "0", "--time-port", "0",
-                            "--chunk-pause-ms", "150", "--key", kKey, "--log", root / "service.log"});
+                            "--chunk-pause-ms", "150", "--key-file", root / "key", "--log", root / "service.log"});
     int port = 0;
     int timePort = 0;
     ASSERT_TRUE(service.Ports(port, timePort)) << service.FirstLine();
@@ -375,8 +376,9 @@ TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)
     TempDir root;
     ASSERT_FALSE(Publish(root / "published").empty());
     UdpSink sink;
+    ASSERT_TRUE(test_support::WriteFile(root / "key", std::string(kKey) + "\n"));
     ServiceProcess service({QUILLANE_SERVICE_EXE, "--root", root / "published", "--port", "0", "--time-port", "0",
-                            "--chunk-pause-ms", "300", "--key", kKey, "--log", root / "service.log"});
+                            "--chunk-pause-ms", "300", "--key-file", root / "key", "--log", root / "service.log"});
     int port = 0;
     int timePort = 0;
     ASSERT_TRUE(service.Ports(port, timePort)) << service.FirstLine();
