@@ -114,8 +114,7 @@ fuzz_targets() {
 }
 
 fuzz_build() {
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUILLANE_SANITIZE=address,undefined -DQUILLANE_FUZZ=ON >/dev/null
+  CC=clang CXX=clang++ configure "$FUZZ_DIR" -DQUILLANE_SANITIZE=address,undefined -DQUILLANE_FUZZ=ON
   cmake --build "$FUZZ_DIR" -j "$JOBS" --target quillane_fuzzers
 }
 
