@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times quillane-cli against curl and aria2c fetching the same synthetic game from the local
-# quillane-service: 2,000 files of 4-64 KiB and two of 256 MiB, all sequential.
+# quillane-service: 2,000 files of 4-64 KiB and two of 256 MiB, all sequential. The tools take
+# turns, BENCH_ROUNDS (5) runs each; the tables give medians and the range of wall times.
 #   bench/run_bench.sh [BUILD_DIR]      (default: build)
 # Needs python3 and /usr/bin/time; installs aria2 when missing (as root).
 set -euo pipefail
@@ -89,42 +90,70 @@ PY
 
 same_tree() { diff -rq "$SRC" "$1" >/dev/null || { echo "bench: $1 differs from the source" >&2; exit 1; }; }
 
+ROUNDS=${BENCH_ROUNDS:-5}
+TOOLS="cli curl curl-proto aria2"
+
+# run_tool TOOL: one fetch of the phase's game into an empty folder; appends "wall cpu rss" to
+# $WORK/TOOL-$PHASE.runs. Addresses are signed right before each run.
+run_tool() {
+  local tool=$1 out="$WORK/out-$PHASE-$1"
+  case $tool in
+    cli)
+      measure cli-$PHASE "$BUILD/tools/quillane-cli" download --game $GAME --dir "$out" ;;
+    curl)
+      sign_list | awk -F'\t' -v out="$out" '{printf "url = \"%s\"\noutput = \"%s/%s\"\n", $1, out, $2}' > "$WORK/curl-$PHASE.cfg"
+      measure curl-$PHASE curl -sS --fail --create-dirs -H "referer:$REFERER" -H "user-agent:$UA" -K "$WORK/curl-$PHASE.cfg" ;;
+    curl-proto)
+      # The installer's protocol: a server-time request before every signed file request, both
+      # addresses in one config, one process, connections reused.
+      sign_list | awk -F'\t' -v out="$out" -v t="$QUILLANE_TIME_URL" '{printf "url = \"%s\"\noutput = \"/dev/null\"\nurl = \"%s\"\noutput = \"%s/%s\"\n", t, $1, out, $2}' > "$WORK/curlp-$PHASE.cfg"
+      measure curlp-$PHASE curl -sS --fail --create-dirs -H "referer:$REFERER" -H "user-agent:$UA" -K "$WORK/curlp-$PHASE.cfg" ;;
+    aria2)
+      sign_list | awk -F'\t' '{printf "%s\n  out=%s\n", $1, $2}' > "$WORK/aria2-$PHASE.list"
+      measure aria2-$PHASE aria2c -j1 -x1 -s1 -q --file-allocation=none \
+        --allow-overwrite=true --auto-file-renaming=false --header="referer:$REFERER" --header="user-agent:$UA" \
+        -d "$out" -i "$WORK/aria2-$PHASE.list" ;;
+  esac >> "$WORK/$tool-$PHASE.runs"
+  same_tree "$out"; rm -rf "$out"
+}
+
 # phase NAME GAME_ID SMALL LARGE_MIB TITLE: publishes one synthetic game and fetches it with each
-# client into an empty folder.
+# client, ROUNDS times each, the tools taking turns, into an empty folder each time.
 phase() {
   PHASE=$1 GAME=$2 TITLE=$5
   SRC="$WORK/src-$PHASE"
   echo "bench: $PHASE: making the game ($3 files of 4-64 KiB, two of $4 MiB)"
   make_game "$SRC" "$3" "$4"
   "$BUILD/tools/quillane-publish" --root "$WORK/root" --package "$GAME" --version 1.0 "$SRC" >/dev/null
-  echo "bench: $PHASE: quillane-cli"
-  read -r CLI_WALL CLI_CPU CLI_RSS < <(measure cli-$PHASE "$BUILD/tools/quillane-cli" download --game $GAME --dir "$WORK/out-$PHASE-cli")
-  same_tree "$WORK/out-$PHASE-cli"; rm -rf "$WORK/out-$PHASE-cli"
+  for round in $(seq "$ROUNDS"); do
+    echo "bench: $PHASE: round $round of $ROUNDS"
+    for tool in $TOOLS; do run_tool "$tool"; done
+  done
 
-  echo "bench: $PHASE: curl (one process, config file, connection reuse)"
-  sign_list | awk -F'\t' -v out="$WORK/out-$PHASE-curl" '{printf "url = \"%s\"\noutput = \"%s/%s\"\n", $1, out, $2}' > "$WORK/curl-$PHASE.cfg"
-  read -r CURL_WALL CURL_CPU CURL_RSS < <(measure curl-$PHASE curl -sS --fail --create-dirs -H "referer:$REFERER" -H "user-agent:$UA" -K "$WORK/curl-$PHASE.cfg")
-  same_tree "$WORK/out-$PHASE-curl"; rm -rf "$WORK/out-$PHASE-curl"
-
-  echo "bench: $PHASE: aria2c -j1"
-  sign_list | awk -F'\t' '{printf "%s\n  out=%s\n", $1, $2}' > "$WORK/aria2-$PHASE.list"
-  read -r ARIA_WALL ARIA_CPU ARIA_RSS < <(measure aria2-$PHASE aria2c -j1 -x1 -s1 -q --file-allocation=none \
-    --allow-overwrite=true --auto-file-renaming=false --header="referer:$REFERER" --header="user-agent:$UA" \
-    -d "$WORK/out-$PHASE-aria2" -i "$WORK/aria2-$PHASE.list")
-  same_tree "$WORK/out-$PHASE-aria2"; rm -rf "$WORK/out-$PHASE-aria2"
-
-  python3 - "$CLI_WALL $CLI_CPU $CLI_RSS" "$CURL_WALL $CURL_CPU $CURL_RSS" "$ARIA_WALL $ARIA_CPU $ARIA_RSS" "$TITLE" <<'PY'
-import sys
+  python3 - "$WORK" "$PHASE" "$TITLE" <<'PY'
+import statistics, sys
+work, phase, title = sys.argv[1:4]
+names = [("cli", "quillane-cli"), ("curl-proto", "curl, time request per file"),
+         ("curl", "curl -K"), ("aria2", "aria2c -j1")]
+runs = {}
+for key, _ in names:
+    rows = [[float(x) for x in line.split()] for line in open("%s/%s-%s.runs" % (work, key, phase))]
+    runs[key] = rows
+def med(key, i):
+    return statistics.median(r[i] for r in runs[key])
+def spread(key, i):
+    v = [r[i] for r in runs[key]]
+    return "%.2f-%.2f" % (min(v), max(v))
 print()
-print("### " + sys.argv[4])
+print("### %s (%d runs each, medians)" % (title, len(runs["cli"])))
 print()
-rows = [("quillane-cli", sys.argv[1]), ("curl -K", sys.argv[2]), ("aria2c -j1", sys.argv[3])]
-vals = [(n, *[float(x) for x in v.split()]) for n, v in rows]
-curl = vals[1]
-print("| tool | wall s | CPU s | peak RSS MiB | wall vs curl | CPU vs curl | RSS vs curl |")
-print("|---|---|---|---|---|---|---|")
-for n, w, c, r in vals:
-    print("| %s | %.2f | %.2f | %.1f | %.2f | %.2f | %.2f |" % (n, w, c, r / 1024, w / curl[1], c / curl[2] if curl[2] else 0, r / curl[3]))
+print("| tool | wall s | wall range | CPU s | peak RSS MiB | wall vs curl | wall vs curl+time | CPU vs curl+time |")
+print("|---|---|---|---|---|---|---|---|")
+for key, name in names:
+    w, c, r = med(key, 0), med(key, 1), med(key, 2)
+    print("| %s | %.2f | %s | %.2f | %.1f | %.2f | %.2f | %.2f |" % (
+        name, w, spread(key, 0), c, r / 1024, w / med("curl", 0), w / med("curl-proto", 0),
+        c / med("curl-proto", 1) if med("curl-proto", 1) else 0))
 PY
 }
 

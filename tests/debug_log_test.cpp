@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -319,6 +320,44 @@ TEST_F(DebugLogTest, StopWithNothingQueuedStartsNoThread)
     // Without a writer the line is written directly.
     m_log.FileLine(2, "%s", "direct");
     EXPECT_NE(ReadFile(LogFile()).find(" ERROR direct\n"), std::string::npos);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A writer thread that cannot start (no address space left for its stack, in a fresh child
+// process, where no earlier thread left a stack to reuse): the records are written directly
+// instead of waiting in a queue nobody takes.
+TEST_F(DebugLogTest, WriterThatCannotStartLeavesRecordsWrittenDirectly)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers need address space of their own";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Touch(m_dir / "setup.switch");
+    m_log.Setup();
+    auto child = [this] {
+        DebugLog::StartWriter();
+        // Room for small allocations, none for a thread stack of megabytes.
+        unsigned long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = pages * sysconf(_SC_PAGESIZE) + (1 << 20);
+        setrlimit(RLIMIT_AS, &limit);
+        for (int i = 0; i < 3; ++i)
+            m_log.FileLine(2, "direct %d", i);
+        // No StopWriter: what was not written by now would be lost.
+        std::string text;
+        for (const auto& line : ParseLog(ReadFile(LogFile())))
+            text += line.text + ";";
+        std::fprintf(stderr, "[%s]", text.c_str());
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "\\[direct 0;direct 1;direct 2;\\]");
 }
 
 TEST_F(DebugLogTest, UnopenableLogFileDropsLines)

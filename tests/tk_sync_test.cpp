@@ -1,4 +1,5 @@
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,28 @@ struct Counted : CTKSingleton<Counted> {
     }
     ~Counted() override { ++destroyed; }
 };
+
+struct FailsFirst : CTKSingleton<FailsFirst> {
+    static inline std::atomic<int> failures{0};  // constructions still to fail
+    FailsFirst()
+    {
+        if (failures.fetch_sub(1) > 0)
+            throw std::runtime_error("construction failed");
+    }
+};
+
+// A constructor that throws leaves the slot empty: the caller sees the exception, and later
+// calls (on this or another thread) build the instance instead of waiting for ever.
+TEST(TKSingleton, ThrowingConstructorLeavesTheSlotEmpty)
+{
+    FailsFirst::failures = 1;
+    EXPECT_THROW(FailsFirst::GetInstance(), std::runtime_error);
+    FailsFirst* other = nullptr;
+    std::thread([&other] { other = FailsFirst::GetInstance(); }).join();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(FailsFirst::GetInstance(), other);
+    FailsFirst::GetInstance(true);
+}
 
 TEST(TKSingleton, ReleaseOnEmptySlotDestroysNothing)
 {
