@@ -14,7 +14,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev libjsoncpp-dev rapidjson-dev zlib1g-dev
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libpugixml-dev libfontconfig-dev fonts-wqy-microhei
-  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb python3 ninja-build
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb python3 ninja-build locales
 )
 
 deps() {
