@@ -58,6 +58,24 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address)
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The caller's progress hook behind a barrier: an exception from it ends the transfer instead of
+// unwinding through libcurl.
+struct ProgressHook {
+    TransferProgressFn progress = nullptr;
+    void* context = nullptr;
+};
+
+int CallProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                 curl_off_t ulNow) noexcept
+{
+    const auto* hook = static_cast<const ProgressHook*>(user);
+    try {
+        return hook->progress(hook->context, dlTotal, dlNow, ulTotal, ulNow);
+    } catch (...) {
+        return 1;
+    }
+}
+
 }  // namespace
 
 HttpRequest::HttpRequest(CURLSH* share) : m_handle(curl_easy_init()), m_share(share) {}
@@ -219,13 +237,15 @@ bool HttpRequest::DownloadToStream(const std::string& url, std::FILE* file,
 {
     if (!Begin())
         return false;
+    ProgressHook hook;
     // Large receive buffer: fewer reads, writes and progress calls per byte of a big file.
     bool ok = Prepare(url) && Set(CURLOPT_WRITEFUNCTION, WriteToFile) &&
               Set(CURLOPT_WRITEDATA, file) && Set(CURLOPT_BUFFERSIZE, kDownloadBufferSize);
     if (ok) {
         if (progress != nullptr && context != nullptr) {
-            ok = Set(CURLOPT_NOPROGRESS, 0L) && Set(CURLOPT_XFERINFOFUNCTION, progress) &&
-                 Set(CURLOPT_XFERINFODATA, context);
+            hook = ProgressHook{progress, context};
+            ok = Set(CURLOPT_NOPROGRESS, 0L) && Set(CURLOPT_XFERINFOFUNCTION, CallProgress) &&
+                 Set(CURLOPT_XFERINFODATA, &hook);
         } else {
             ok = Set(CURLOPT_NOPROGRESS, 1L);
         }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "download/download_manager.h"
 #include "download/job_sleep.h"
@@ -210,6 +211,11 @@ TEST_F(Fault, StalledBodyIsAbandonedByTheLowSpeedRuleAndFetchedAgain)
     const InstallCheck check = CheckInstall(m_site.Install(), files);
     EXPECT_EQ(check.whole, files.size()) << Describe(check);
     EXPECT_TRUE(check.leftovers.empty()) << Describe(check);
+    // The service logs the abandoned reply once it sees the connection gone, which may be after
+    // the job has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service.Statuses("/stall.bin").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(service.Statuses("/stall.bin").size(), 2u);
     EXPECT_TRUE(m_site.OutsideUnchanged());
 }

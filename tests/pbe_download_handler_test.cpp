@@ -1,13 +1,19 @@
 #include "handlers/pbe_download_handler.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "support/handler_env.h"
+#include "tests/support/env_override.h"
+#include "tests/support/temp_dir.h"
+#include "util/text_conv.h"
 
 namespace fs = std::filesystem;
 
@@ -77,29 +83,71 @@ protected:
     HandlerEnv m_machine;
 };
 
+// Both files carry the path as the same UTF-8 text.
 TEST_F(PBEHandlerTest, MetadataFilesAreByteExact)
 {
     const struct {
         std::u16string install;
-        std::string yamlInstall;  // as the settings file carries it
-        std::string jsonInstall;  // as the JSON text carries it
+        std::string written;  // as both files carry it
     } cases[] = {
-        {u"/games/PBE", "/games/PBE", "/games/PBE"},
-        {u"/home/u/my games/PBE", "/home/u/my games/PBE", "/home/u/my games/PBE"},
-        {u"/游戏/英雄 联盟", "/\xE6\xB8\xB8\xE6\x88\x8F/\xE8\x8B\xB1\xE9\x9B\x84 \xE8\x81\x94\xE7\x9B\x9F",
-         "/\\u6e38\\u620f/\\u82f1\\u96c4 \\u8054\\u76df"},
-        {u"D:\\Games\\PBE", "D:/Games/PBE", "D:/Games/PBE"},
+        {u"/games/PBE", "/games/PBE"},
+        {u"/home/u/my games/PBE", "/home/u/my games/PBE"},
+        {u"/游戏/英雄 联盟", "/\xE6\xB8\xB8\xE6\x88\x8F/\xE8\x8B\xB1\xE9\x9B\x84 \xE8\x81\x94\xE7\x9B\x9F"},
+        {u"D:\\Games\\PBE", "D:/Games/PBE"},
+        {u"/g/\U0001F600 \u00e9", "/g/\xF0\x9F\x98\x80 \xC3\xA9"},  // a surrogate pair in UTF-16
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.yamlInstall);
+        SCOPED_TRACE(c.written);
         fs::remove_all(m_machine.m_temp / "ProgramData");
         PBEDownloadHandler handler(25516, c.install, Download);
         handler.OnDownloadComplete();
         EXPECT_EQ(HandlerEnv::ReadFile(InstallsFile()),
-                  ExpectedInstalls(c.jsonInstall + "/Riot Client/RiotClientServices.exe"));
+                  ExpectedInstalls(c.written + "/Riot Client/RiotClientServices.exe"));
         EXPECT_EQ(HandlerEnv::ReadFile(SettingsFile()),
-                  ExpectedSettings(c.yamlInstall, c.yamlInstall + "/Riot Client"));
+                  ExpectedSettings(c.written, c.written + "/Riot Client"));
     }
+}
+
+// Under a GBK locale the path passes through GBK on its way, and both files still carry UTF-8.
+// The locale is made with localedef; the writing runs in a fresh process of this test program
+// (the locale's code set is read once per process).
+TEST_F(PBEHandlerTest, MetadataFilesAreUtf8UnderAGbkLocale)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* made = std::getenv("LOCPATH");
+    std::optional<test_support::TempDir> locales;  // made here, reused by the fresh process
+    test_support::ScopedEnv env;
+    if (made == nullptr || !fs::exists(fs::path(made) / "zh_CN.GBK/LC_CTYPE")) {
+        locales.emplace();
+        const std::string command =
+            "localedef -c -i zh_CN -f GBK '" + (*locales / "zh_CN.GBK") + "' 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command << " (package locales)";
+        env.Set("LOCPATH", locales->Path());
+    }
+    env.Set("LC_ALL", "zh_CN.GBK");
+    const std::string written =
+        "/\xE6\xB8\xB8\xE6\x88\x8F/\xE8\x8B\xB1\xE9\x9B\x84 \xE8\x81\x94\xE7\x9B\x9F";
+    EXPECT_EXIT(
+        {
+            if (CodePageCharset(kCpThreadAcp) != "GBK") {
+                std::fprintf(stderr, "locale code set %s\n", CodePageCharset(kCpThreadAcp).c_str());
+                std::_Exit(3);
+            }
+            {
+                PBEDownloadHandler handler(25516, u"/游戏/英雄 联盟", Download);
+                handler.OnDownloadComplete();
+            }
+            const bool same =
+                HandlerEnv::ReadFile(InstallsFile()) ==
+                    ExpectedInstalls(written + "/Riot Client/RiotClientServices.exe") &&
+                HandlerEnv::ReadFile(SettingsFile()) ==
+                    ExpectedSettings(written, written + "/Riot Client");
+            if (!same)
+                std::fprintf(stderr, "written:\n%s\n", HandlerEnv::ReadFile(InstallsFile()).c_str());
+            fs::remove_all(m_machine.m_temp.Path());
+            std::_Exit(same ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PBEHandlerTest, ReadOnlyInstallsFileIsReplacedReadOnlySettingsAreKept)
