@@ -16,14 +16,18 @@
 #include "download_fixture.h"
 #include "handlers/handler_factory.h"
 #include "net/network_service.h"
+#include "report/udp_reporter.h"
 #include "tests/support/udp_sink.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using namespace engine_test;
+using test_support::WaitUntil;
 
 test_support::UdpSink* g_sink = nullptr;
 std::atomic<std::int32_t> g_stopInSleep{0};  // game id a sleep stops, 0 for none
+std::atomic<int> g_sleeps{0};                 // waits taken by any job so far
 
 // 1000 ms become 2 ms; optionally stops a job from inside its wait.
 void TestSleep(int milliseconds)
@@ -31,6 +35,7 @@ void TestSleep(int milliseconds)
     if (const std::int32_t id = g_stopInSleep.exchange(0))
         CTalvikGameDownloadManager::GetInstance()->StopDownload(id);
     usleep(milliseconds * 2);
+    ++g_sleeps;
 }
 
 // The manager's events go to a sink on a free port (sent uncompressed there).
@@ -54,12 +59,47 @@ std::vector<Json::Value> Events(std::int32_t gameId)
     return events;
 }
 
-// Waits until both events of a job have arrived.
+CTalvikGameDownloadManager* Manager() { return CTalvikGameDownloadManager::GetInstance(); }
+
+bool Registered(std::int32_t gameId) { return Manager()->IsJobRegistered(gameId); }
+
+// Waits for the job to give up its registration after its last report.
+bool WaitUnregistered(std::int32_t gameId)
+{
+    return WaitUntil([&] { return !Registered(gameId); });
+}
+
+// Waits until every event queued so far has reached the sink: the reporter sends in queue
+// order, so a marker queued now arrives after all of them.
+bool EventsFlushed()
+{
+    static std::atomic<std::int32_t> marker{900000};
+    const std::int32_t id = ++marker;
+    if (!Manager()->Reporter())
+        return false;
+    Manager()->Reporter()->Report({{u"game_id", id}}, {{u"download_event_id", u"marker"}});
+    return WaitUntil([&] { return !Events(id).empty(); });
+}
+
+std::size_t CountEvents(std::int32_t gameId, const std::string& id)
+{
+    const std::vector<Json::Value> events = Events(gameId);
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(),
+        [&](const Json::Value& e) { return e["download_event_id"].asString() == id; }));
+}
+
+bool WaitForEvents(std::int32_t gameId, const std::string& id, std::size_t count)
+{
+    return WaitUntil([&] { return CountEvents(gameId, id) >= count; });
+}
+
+// Every event of a job once its end event, the last thing it reports, has arrived, and with
+// it everything queued before.
 std::vector<Json::Value> JobEvents(std::int32_t gameId)
 {
-    for (int i = 0; i < 500 && Events(gameId).size() < 2; ++i)
-        usleep(10000);
-    usleep(20000);  // nothing more should follow
+    EXPECT_TRUE(WaitForEvents(gameId, "download_end", 1));
+    EXPECT_TRUE(EventsFlushed());
     return Events(gameId);
 }
 
@@ -121,28 +161,21 @@ struct Watch {
     }
 };
 
-CTalvikGameDownloadManager* Manager() { return CTalvikGameDownloadManager::GetInstance(); }
-
-bool Registered(std::int32_t gameId) { return Manager()->IsJobRegistered(gameId); }
-
-// Waits for the job to give up its registration after its last report.
-bool WaitUnregistered(std::int32_t gameId)
-{
-    for (int i = 0; i < 500 && Registered(gameId); ++i)
-        usleep(10000);
-    return !Registered(gameId);
-}
-
 class Manage : public ::testing::Test {
 protected:
     // A failed test must not leave a job running into the next one.
     void TearDown() override
     {
-        for (std::int32_t id : {25516, 5001, 5002, 5003, 5004, 5005, 5006, 5007, 5008, 5009,
-                                5011, 5012, 5013, 5014})
+        const std::vector<std::int32_t> ids = {25516, 5001, 5002, 5003, 5004, 5005, 5006,
+                                               5007, 5008, 5009, 5011, 5012, 5013, 5014};
+        for (std::int32_t id : ids)
             Manager()->StopDownload(id);
         g_stopInSleep = 0;
-        usleep(100000);
+        // Every job that began has reached its end: its end event has arrived.
+        for (std::int32_t id : ids)
+            EXPECT_TRUE(WaitUntil([&] {
+                return CountEvents(id, "download_begin") == CountEvents(id, "download_end");
+            })) << id;
     }
     TempDir m_root;
     TempDir m_install;
@@ -254,7 +287,9 @@ TEST_F(Manage, FailedAfterTheEleventhAttemptThenRetryGivesAFreshBudget)
                                          &watch));
     ASSERT_TRUE(watch.WaitFor(Failed));
     EXPECT_EQ(service.CountRequests("/version/5002.txt"), 11u);
-    usleep(50000);
+    // The job has gone round its wait for a retry several times without trying again.
+    const int sleeps = g_sleeps;
+    ASSERT_TRUE(WaitUntil([&] { return g_sleeps >= sleeps + 5; }));
     EXPECT_EQ(service.CountRequests("/version/5002.txt"), 11u);  // waits, does not retry alone
     EXPECT_TRUE(Registered(5002));
 
@@ -321,7 +356,7 @@ TEST_F(Manage, StopThenNewStartKeepsTheNewRegistration)
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
     static Watch second;
-    static std::atomic<bool> secondStarted{false};
+    static std::atomic<int> secondStarted{-1};  // -1 until the start returned, then 0 or 1
     static std::u16string folder;
     folder = Folder();
     struct Starter {
@@ -346,11 +381,9 @@ TEST_F(Manage, StopThenNewStartKeepsTheNewRegistration)
             return e["download_event_id"].asString() == "download_end";
         });
     };
-    for (int i = 0; i < 500 && ends() == 0; ++i)
-        usleep(10000);
-    ASSERT_EQ(ends(), 1);
-    usleep(50000);
-    EXPECT_TRUE(secondStarted);
+    ASSERT_TRUE(WaitUntil([&] { return ends() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return secondStarted != -1; }));
+    EXPECT_EQ(secondStarted.load(), 1);
     EXPECT_TRUE(Registered(5007));
     EXPECT_TRUE(Manager()->StopDownload(5007));
     EXPECT_TRUE(second.WaitFor(Cancelled));
@@ -392,21 +425,6 @@ TEST_F(Manage, StartWithoutJobPoolIsRefusedAndLeavesNoRegistration)
     CTalvikNetworkService::GetInstance(true);  // the next use builds a service with pools
 }
 
-
-std::size_t CountEvents(std::int32_t gameId, const std::string& id)
-{
-    const std::vector<Json::Value> events = Events(gameId);
-    return static_cast<std::size_t>(std::count_if(
-        events.begin(), events.end(),
-        [&](const Json::Value& e) { return e["download_event_id"].asString() == id; }));
-}
-
-bool WaitForEvents(std::int32_t gameId, const std::string& id, std::size_t count)
-{
-    for (int i = 0; i < 1000 && CountEvents(gameId, id) < count; ++i)
-        usleep(10000);
-    return CountEvents(gameId, id) >= count;
-}
 
 // A stop and an immediate new start of the same id while the old job is inside a transfer:
 // the old job ends Cancelled with one last report and one end event, the new job runs to its
@@ -451,7 +469,7 @@ TEST_F(Manage, StopAndRestartDuringATransferRunBothJobsToTheirOwnEnds)
     EXPECT_GT(second.OrderOf(Downloading), first.OrderOf(Cancelled));
     EXPECT_EQ(ReadFile(m_install.Path() / "big.bin"), big);
     ASSERT_TRUE(WaitForEvents(5008, "download_end", 2));
-    usleep(20000);
+    ASSERT_TRUE(EventsFlushed());
     EXPECT_EQ(CountEvents(5008, "download_begin"), 2u);
     EXPECT_EQ(CountEvents(5008, "download_end"), 2u);
 }
@@ -479,8 +497,7 @@ public:
     {
         if (g_hooks.holdComplete.exchange(false)) {
             g_hooks.holding = true;
-            for (int i = 0; i < 3000 && !g_hooks.release; ++i)
-                usleep(10000);
+            WaitUntil([] { return g_hooks.release.load(); }, std::chrono::seconds(30));
         }
         if (g_hooks.completeThrows)
             throw std::runtime_error("completion hook failed");
@@ -570,7 +587,7 @@ TEST_F(Faults, ExceptionsAndFailedThreadStartsNeverSkipTheEndOfAJob)
         EXPECT_TRUE(WaitUnregistered(c.gameId));
         EXPECT_EQ(watch.Statuses(), c.statuses);
         ASSERT_TRUE(WaitForEvents(c.gameId, "download_end", 1));
-        usleep(20000);
+        ASSERT_TRUE(EventsFlushed());
         EXPECT_EQ(CountEvents(c.gameId, "download_begin"), 1u);
         EXPECT_EQ(CountEvents(c.gameId, "download_end"), 1u);
         const std::string prefix = "下载游戏[" + std::to_string(c.gameId) + "]失败，";
@@ -599,9 +616,7 @@ TEST_F(Faults, OldJobEndingAfterARestartLeavesTheNewRegistrationAlone)
     ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &Watch::OnProgress, nullptr,
                                          &first));
     ASSERT_TRUE(first.WaitFor(Installing));
-    for (int i = 0; i < 3000 && !g_hooks.holding; ++i)
-        usleep(1000);
-    ASSERT_TRUE(g_hooks.holding);
+    ASSERT_TRUE(WaitUntil([] { return g_hooks.holding.load(); }));
     Manager()->StopDownload(5009);
     Watch second;
     ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &Watch::OnProgress, nullptr,

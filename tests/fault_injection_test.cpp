@@ -14,6 +14,7 @@
 #include "fault_fixture.h"
 #include "net/network_service.h"
 #include "tests/support/udp_sink.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -76,9 +77,10 @@ public:
     }
     void WaitGone()
     {
-        for (int i = 0; i < 3000 && Manager()->IsJobRegistered(m_gameId); ++i)
-            usleep(10000);
-        usleep(20000);  // the job's last steps after its last report
+        // Giving up the registration is the job's last step: its files and handler are done.
+        EXPECT_TRUE(test_support::WaitUntil(
+            [&] { return !Manager()->IsJobRegistered(m_gameId); }, std::chrono::seconds(30)))
+            << m_gameId;
     }
 
 private:
