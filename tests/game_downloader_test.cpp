@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "download/job_context.h"
@@ -259,44 +260,54 @@ TEST_F(Transfer, LongNamesDownloadAndStaleTransferFilesGoOncePerFolderPerJob)
     EXPECT_EQ(InstalledFiles(), expected);
 }
 
-TEST_F(Transfer, ArgumentAndFolderErrorsFailWithoutAddress)
-{
-    std::int32_t retries = 0;
-    GameDownloader noServer(Job(), "", {Entry("a.bin", 1)});
-    EXPECT_FALSE(noServer.Run(retries));
-    GameDownloader noFiles(Job(), "http://127.0.0.1:1", {});
-    EXPECT_FALSE(noFiles.Run(retries));
-
-    WriteFile(m_install.Path() / "blocker", "a file where a folder should be");
-    GameDownloader blocked(Job(), "http://127.0.0.1:1", {Entry("blocker/x.bin", 1)});
-    EXPECT_FALSE(blocked.Run(retries));
-    EXPECT_TRUE(blocked.FailedUrl().empty());
-}
-
-TEST_F(Transfer, FailureMessagesAreLoggedExactlyAndNeverTheKey)
+// Each failure ends the run with one exact message in the log and never the key; only a
+// failed transfer names an address.
+TEST_F(Transfer, FailuresLogTheirExactMessageAndOnlyATransferNamesAnAddress)
 {
     Publish(m_root.Path(), 31, "1.0", {{"a b.bin", Bytes(10, 1)}});
     LocalService service(m_root.Path(), {"/a%20b.bin"});
     ASSERT_TRUE(service.Running());
-    WriteFile(m_install.Path() / "blocker", "");
-    DebugLogCapture log;
-    std::int32_t retries = 0;
-    GameDownloader noFiles(Job(), service.Url(), {});
-    EXPECT_FALSE(noFiles.Run(retries));
-    GameDownloader blocked(Job(), service.Url(), {Entry("blocker/x.bin", 1)});
-    EXPECT_FALSE(blocked.Run(retries));
-    GameDownloader failing(Job(), service.Url(), {Entry("a b.bin", 10)});
-    EXPECT_FALSE(failing.Run(retries));
+    WriteFile(m_install.Path() / "blocker", "a file where a folder should be");
     const std::string folder = m_install.Path().string() + "/blocker/";
-    EXPECT_EQ(log.Messages(),
-              (std::vector<std::string>{
-                  "下载游戏[4200]失败，参数错误",
-                  "下载游戏[31]失败，创建目录失败：" + folder,
-                  "下载游戏[4200]失败, 下载文件失败：" + failing.FailedUrl() +
-                      "，错误信息：[500:Internal Server Error]"}));
-    EXPECT_NE(failing.FailedUrl().find("/31/1.0/a%20b.bin"), std::string::npos);
-    for (const std::string& message : log.Messages())
-        EXPECT_EQ(message.find(kKey), std::string::npos);
+    struct Case {
+        const char* what;
+        std::string server;
+        std::vector<GameFileInfo> files;
+        std::string message;  // "{url}" stands for the failed address
+        const char* address;  // what the failed address ends with; null for none
+    };
+    const Case cases[] = {
+        {"no server", "", {Entry("a.bin", 1)}, "下载游戏[4200]失败，参数错误", nullptr},
+        {"no files", service.Url(), {}, "下载游戏[4200]失败，参数错误", nullptr},
+        {"file where a folder should be", service.Url(), {Entry("blocker/x.bin", 1)},
+         "下载游戏[31]失败，创建目录失败：" + folder, nullptr},
+        {"server error", service.Url(), {Entry("a b.bin", 10)},
+         "下载游戏[4200]失败, 下载文件失败：{url}，错误信息：[500:Internal Server Error]",
+         "/31/1.0/a%20b.bin"},
+    };
+    DebugLogCapture log;
+    std::size_t logged = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::int32_t retries = 0;
+        GameDownloader d(Job(), c.server, c.files);
+        EXPECT_FALSE(d.Run(retries));
+        if (c.address) {
+            const std::string url = d.FailedUrl();
+            ASSERT_GE(url.size(), std::strlen(c.address));
+            EXPECT_EQ(url.substr(url.size() - std::strlen(c.address)), c.address) << url;
+        } else {
+            EXPECT_EQ(d.FailedUrl(), "");
+        }
+        std::string expected = c.message;
+        if (const std::size_t at = expected.find("{url}"); at != std::string::npos)
+            expected.replace(at, 5, d.FailedUrl());
+        const std::vector<std::string> messages = log.Messages();
+        ASSERT_EQ(messages.size(), logged + 1);
+        EXPECT_EQ(messages.back(), expected);
+        EXPECT_EQ(messages.back().find(kKey), std::string::npos);
+        logged = messages.size();
+    }
 }
 
 }  // namespace
