@@ -231,10 +231,10 @@ TEST(KitDialog, ModalDisablesParentUntilItCloses)
         std::function<void(Box&)> close;
         int result;
     };
+    // The two ways a modal loop ends: a command that ends the dialog with its own value, and a
+    // close request. Which button of the message box gives which result is message_box_test's.
     const Case cases[] = {
-        {"ok", [](Box& b) { kt::PushClick(b, 106, 138); }, 1},
-        {"cancel", [](Box& b) { kt::PushClick(b, 254, 138); }, 2},
-        {"close button", [](Box& b) { kt::PushClick(b, 335, 25); }, 2},
+        {"command", [](Box& b) { kt::PushClick(b, 106, 138); }, 1},
         {"window close", [](Box& b) { kt::RequestClose(b); }, 2},
     };
     Probe main(res::kMainLayout);
