@@ -17,6 +17,7 @@
 #include "handlers/handler_factory.h"
 #include "net/network_service.h"
 #include "report/udp_reporter.h"
+#include "tests/support/progress_recorder.h"
 #include "tests/support/udp_sink.h"
 #include "tests/support/wait.h"
 
@@ -103,63 +104,7 @@ std::vector<Json::Value> JobEvents(std::int32_t gameId)
     return Events(gameId);
 }
 
-std::atomic<int> g_order{0};  // one count over the reports of every job
-
-// The reports of one job, in order.
-struct Watch {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<GameDownloadProgressInfo> reports;
-    std::vector<std::thread::id> threads;
-    std::vector<int> order;  // g_order of each report
-    std::uint64_t stopAbove = 0;  // stops the job once this many bytes are reported
-
-    static void OnProgress(void* user, const GameDownloadProgressInfo& info)
-    {
-        auto* w = static_cast<Watch*>(user);
-        if (w->stopAbove && info.status == Downloading && info.downloadedSize > w->stopAbove)
-            CTalvikGameDownloadManager::GetInstance()->StopDownload(info.gameId);
-        std::lock_guard<std::mutex> guard(w->lock);
-        w->reports.push_back(info);
-        w->threads.push_back(std::this_thread::get_id());
-        w->order.push_back(++g_order);
-        w->changed.notify_all();
-    }
-    // True once a report of this status has arrived `count` times.
-    bool WaitFor(std::int32_t status, std::size_t count = 1,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30))
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, timeout, [&] {
-            return Count(status) >= count;
-        });
-    }
-    std::size_t Count(std::int32_t status) const
-    {
-        std::size_t n = 0;
-        for (const auto& r : reports)
-            n += r.status == status;
-        return n;
-    }
-    // g_order of the first report of this status, 0 when none.
-    int OrderOf(std::int32_t status)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        for (std::size_t i = 0; i < reports.size(); ++i)
-            if (reports[i].status == status)
-                return order[i];
-        return 0;
-    }
-    std::vector<std::int32_t> Statuses()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        std::vector<std::int32_t> statuses;
-        for (const auto& r : reports)
-            if (statuses.empty() || statuses.back() != r.status)
-                statuses.push_back(r.status);
-        return statuses;
-    }
-};
+using test_support::ProgressRecorder;
 
 class Manage : public ::testing::Test {
 protected:
@@ -200,8 +145,8 @@ TEST_F(Manage, PbeDownloadLandsByteForByteInThePackageFolders)
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
 
-    Watch watch;
-    ASSERT_TRUE(Manager()->StartDownload(25516, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder watch;
+    ASSERT_TRUE(Manager()->StartDownload(25516, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &watch));
     ASSERT_TRUE(watch.WaitFor(Completed));
     EXPECT_TRUE(WaitUnregistered(25516));
@@ -217,12 +162,13 @@ TEST_F(Manage, PbeDownloadLandsByteForByteInThePackageFolders)
 
     EXPECT_EQ(watch.Statuses(),
               (std::vector<std::int32_t>{Preparing, Downloading, Installing, Completed}));
-    const GameDownloadProgressInfo& last = watch.reports.back();
+    const std::vector<GameDownloadProgressInfo> reports = watch.Reports();
+    const GameDownloadProgressInfo& last = reports.back();
     EXPECT_EQ(last.progress, 100.0);
     EXPECT_EQ(last.downloadedSize, 0u);
-    EXPECT_EQ(watch.reports[watch.reports.size() - 2].status, Installing);
-    EXPECT_EQ(watch.reports[watch.reports.size() - 2].progress, 100.0);
-    for (const auto& r : watch.reports) {
+    EXPECT_EQ(reports[reports.size() - 2].status, Installing);
+    EXPECT_EQ(reports[reports.size() - 2].progress, 100.0);
+    for (const auto& r : reports) {
         if (r.status == Downloading) {
             EXPECT_EQ(r.totalSize, 5300u);
             EXPECT_LE(r.downloadedSize, 5300u);
@@ -247,8 +193,8 @@ TEST_F(Manage, FileFailingOnceIsRetriedAndCompletesWithOneBeginAndOneEnd)
     Publish(m_root.Path(), 5001, "3", {{"a.bin", Bytes(2048, 1)}, {"b.bin", Bytes(1024, 2)}});
     LocalService service(m_root.Path(), {"/b.bin"});
     ASSERT_TRUE(service.Running());
-    Watch watch;
-    ASSERT_TRUE(Manager()->StartUpdate(5001, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder watch;
+    ASSERT_TRUE(Manager()->StartUpdate(5001, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                        &watch));
     ASSERT_TRUE(watch.WaitFor(Completed));
     EXPECT_TRUE(WaitUnregistered(5001));
@@ -259,11 +205,11 @@ TEST_F(Manage, FileFailingOnceIsRetriedAndCompletesWithOneBeginAndOneEnd)
 
     // The second attempt starts from the completed file.
     std::vector<std::uint64_t> attemptStarts;
-    for (std::size_t i = 1; i < watch.reports.size(); ++i) {
-        const auto& r = watch.reports[i];
+    const std::vector<GameDownloadProgressInfo> reports = watch.Reports();
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        const auto& r = reports[i];
         if (r.status == Downloading && r.downloadedSize == 2048 && r.totalSize == 3072 &&
-            watch.reports[i - 1].status == Downloading &&
-            watch.reports[i - 1].downloadedSize == 2048)
+            reports[i - 1].status == Downloading && reports[i - 1].downloadedSize == 2048)
             attemptStarts.push_back(r.downloadedSize);
     }
     EXPECT_FALSE(attemptStarts.empty());
@@ -282,8 +228,8 @@ TEST_F(Manage, FailedAfterTheEleventhAttemptThenRetryGivesAFreshBudget)
 {
     LocalService service(m_root.Path());  // nothing published: every listing fails
     ASSERT_TRUE(service.Running());
-    Watch watch;
-    ASSERT_TRUE(Manager()->StartDownload(5002, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder watch;
+    ASSERT_TRUE(Manager()->StartDownload(5002, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &watch));
     ASSERT_TRUE(watch.WaitFor(Failed));
     EXPECT_EQ(service.CountRequests("/version/5002.txt"), 11u);
@@ -312,9 +258,9 @@ TEST_F(Manage, StopDuringTheRetryWaitCancels)
 {
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    Watch watch;
+    ProgressRecorder watch;
     g_stopInSleep = 5003;
-    ASSERT_TRUE(Manager()->StartDownload(5003, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ASSERT_TRUE(Manager()->StartDownload(5003, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &watch));
     ASSERT_TRUE(watch.WaitFor(Cancelled));
     EXPECT_EQ(watch.Statuses(), std::vector<std::int32_t>{Cancelled});
@@ -328,22 +274,23 @@ TEST_F(Manage, SecondStartIsRefusedWithAlreadyRunning)
 {
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    Watch first;
-    ASSERT_TRUE(Manager()->StartDownload(5004, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder first;
+    ASSERT_TRUE(Manager()->StartDownload(5004, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &first));
-    Watch refused;
-    EXPECT_FALSE(Manager()->StartDownload(5004, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder refused;
+    EXPECT_FALSE(Manager()->StartDownload(5004, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                           &refused));
-    EXPECT_FALSE(Manager()->StartUpdate(5004, Folder().c_str(), &Watch::OnProgress, nullptr,
+    EXPECT_FALSE(Manager()->StartUpdate(5004, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                         &refused));
-    ASSERT_EQ(refused.reports.size(), 2u);
+    const std::vector<GameDownloadProgressInfo> reports = refused.Reports();
+    ASSERT_EQ(reports.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-        const GameDownloadProgressInfo& r = refused.reports[i];
+        const GameDownloadProgressInfo& r = reports[i];
         EXPECT_EQ(r.gameId, 5004);
         EXPECT_EQ(r.status, AlreadyRunning);
         EXPECT_EQ(r.downloadedSize + r.totalSize, 0u);
         EXPECT_EQ(r.progress + r.prepareProgress, 0.0);
-        EXPECT_EQ(refused.threads[i], std::this_thread::get_id());
+        EXPECT_EQ(refused.Threads()[i], std::this_thread::get_id());
     }
 
     EXPECT_TRUE(Manager()->StopUpdate(5004));  // stops a Download job too
@@ -355,20 +302,20 @@ TEST_F(Manage, StopThenNewStartKeepsTheNewRegistration)
 {
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    static Watch second;
+    static ProgressRecorder second;
     static std::atomic<int> secondStarted{-1};  // -1 until the start returned, then 0 or 1
     static std::u16string folder;
     folder = Folder();
     struct Starter {
         static void OnProgress(void* user, const GameDownloadProgressInfo& info)
         {
-            Watch::OnProgress(user, info);
+            ProgressRecorder::OnProgress(user, info);
             if (info.status == Cancelled)
                 secondStarted = Manager()->StartDownload(5007, folder.c_str(),
-                                                         &Watch::OnProgress, nullptr, &second);
+                                                         &ProgressRecorder::OnProgress, nullptr, &second);
         }
     };
-    Watch first;
+    ProgressRecorder first;
     g_stopInSleep = 5007;  // stopped in its first retry wait
     ASSERT_TRUE(Manager()->StartDownload(5007, Folder().c_str(), &Starter::OnProgress, nullptr,
                                          &first));
@@ -395,9 +342,12 @@ TEST_F(Manage, StopDuringALargeTransferEndsCancelledWithoutPartialFile)
                                        {"z-large.bin", Bytes(48 << 20, 2)}});
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    Watch watch;
-    watch.stopAbove = 8 << 20;
-    ASSERT_TRUE(Manager()->StartDownload(5005, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder watch;
+    watch.onReport = [](const GameDownloadProgressInfo& info) {
+        if (info.status == Downloading && info.downloadedSize > (8u << 20))
+            Manager()->StopDownload(info.gameId);
+    };
+    ASSERT_TRUE(Manager()->StartDownload(5005, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &watch));
     ASSERT_TRUE(watch.WaitFor(Cancelled));
     EXPECT_EQ(watch.Statuses(),
@@ -417,11 +367,11 @@ TEST_F(Manage, StopDuringALargeTransferEndsCancelledWithoutPartialFile)
 TEST_F(Manage, StartWithoutJobPoolIsRefusedAndLeavesNoRegistration)
 {
     CTalvikNetworkService::GetInstance()->StopWorkers();
-    Watch watch;
-    EXPECT_FALSE(Manager()->StartDownload(5006, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder watch;
+    EXPECT_FALSE(Manager()->StartDownload(5006, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                           &watch));
     EXPECT_FALSE(Registered(5006));
-    EXPECT_TRUE(watch.reports.empty());
+    EXPECT_TRUE(watch.Reports().empty());
     CTalvikNetworkService::GetInstance(true);  // the next use builds a service with pools
 }
 
@@ -435,19 +385,19 @@ TEST_F(Manage, StopAndRestartDuringATransferRunBothJobsToTheirOwnEnds)
     Publish(m_root.Path(), 5008, "1", {{"big.bin", big}});
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    static Watch first;
-    static Watch second;
+    static ProgressRecorder first;
+    static ProgressRecorder second;
     static std::u16string folder;
     static std::atomic<bool> restarted{false};
     folder = Folder();
     struct Restarter {
         static void OnProgress(void* user, const GameDownloadProgressInfo& info)
         {
-            Watch::OnProgress(user, info);
+            ProgressRecorder::OnProgress(user, info);
             if (info.status == Downloading && info.downloadedSize > (1 << 20) &&
                 !restarted.exchange(true)) {
                 Manager()->StopDownload(5008);
-                EXPECT_TRUE(Manager()->StartDownload(5008, folder.c_str(), &Watch::OnProgress,
+                EXPECT_TRUE(Manager()->StartDownload(5008, folder.c_str(), &ProgressRecorder::OnProgress,
                                                      nullptr, &second));
                 // The new job lists, then must not transfer while this one still runs.
                 EXPECT_TRUE(second.WaitFor(Preparing, 1, std::chrono::seconds(10)));
@@ -574,10 +524,10 @@ TEST_F(Faults, ExceptionsAndFailedThreadStartsNeverSkipTheEndOfAJob)
         g_threadStartFailures = c.threadFailures;
         g_hooks.beforeThrows = c.beforeThrows;
         g_hooks.completeThrows = c.completeThrows;
-        Watch watch;
+        ProgressRecorder watch;
         TempDir install;
         ASSERT_TRUE(Manager()->StartDownload(c.gameId, install.Path().u16string().c_str(),
-                                             &Watch::OnProgress, nullptr, &watch));
+                                             &ProgressRecorder::OnProgress, nullptr, &watch));
         if (c.statuses.back() == Cancelled) {
             ASSERT_TRUE(watch.WaitFor(Failed));
             EXPECT_TRUE(Registered(c.gameId));  // Failed is not the end
@@ -612,14 +562,14 @@ TEST_F(Faults, OldJobEndingAfterARestartLeavesTheNewRegistrationAlone)
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
     g_hooks.holdComplete = true;
-    Watch first;
-    ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder first;
+    ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &first));
     ASSERT_TRUE(first.WaitFor(Installing));
     ASSERT_TRUE(WaitUntil([] { return g_hooks.holding.load(); }));
     Manager()->StopDownload(5009);
-    Watch second;
-    ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder second;
+    ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &second));
     EXPECT_TRUE(second.WaitFor(Preparing, 1, std::chrono::seconds(10)));
     EXPECT_FALSE(second.WaitFor(Downloading, 1, std::chrono::milliseconds(300)));
