@@ -15,7 +15,10 @@
 #include "download/download_manager.h"
 #include "download/job_sleep.h"
 #include "net/network_service.h"
+#include "tests/support/child_process.h"
+#include "tests/support/env_override.h"
 #include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/udp_sink.h"
 #include "util/debug_log.h"
 
@@ -35,62 +38,23 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kKey = "k3yForTests0123456789a";  // 22 characters
 
+// The shared temporary folder, seen as a path.
 class TempDir {
 public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "quillane-engine-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
     const fs::path& Path() const { return m_path; }
 
 private:
-    fs::path m_path;
+    test_support::TempDir m_dir;
+    fs::path m_path{m_dir.Path()};
 };
 
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvOverride()
-    {
-        if (m_old)
-            setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using test_support::EnvOverride;
+using test_support::ReadFile;
 
 inline void WriteFile(const fs::path& path, const std::string& bytes)
 {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    test_support::WriteFile(path, bytes);
 }
 
 // Deterministic bytes of a given length, different per seed.
@@ -109,20 +73,10 @@ inline std::string Bytes(std::size_t length, unsigned seed)
 // Runs a tool to completion; its exit status.
 inline int RunTool(const std::vector<std::string>& args)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    test_support::ChildOptions options;
+    options.args = args;
+    options.quietOutput = true;
+    return test_support::RunChild(options);
 }
 
 // Publishes every file of files (relative path -> bytes) as version of package under root.

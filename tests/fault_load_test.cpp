@@ -125,9 +125,10 @@ TEST(FaultLoad, EightGamesAtOnceAllCompleteWhole)
     stop = true;
     meddler.join();
     for (int g = 0; g < kGames; ++g) {
-        if (allCompleted)
+        if (allCompleted) {
             EXPECT_TRUE(test_support::WaitUntil(
                 [&] { return !manager->IsJobRegistered(kFirstGame + g); }));
+        }
         const InstallCheck check =
             CheckInstall(site.Install() / std::to_string(kFirstGame + g), published[g]);
         EXPECT_EQ(check.whole, published[g].size()) << "game " << g << ": " << Describe(check);

@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
 #include "util/tk_lock.h"
 #include "util/tk_singleton.h"
 
@@ -18,8 +17,8 @@ namespace {
 // The scheduler state of one thread of this process ('R' running, 'S' sleeping, ...).
 char ThreadState(int tid)
 {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat =
+        test_support::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
     const std::size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
