@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include "download/download_manager.h"
+#include "download/job_context.h"
 #include "download/job_sleep.h"
 #include "net/network_service.h"
 #include "tests/support/child_process.h"
@@ -22,10 +23,13 @@
 #include "tests/support/udp_sink.h"
 #include "util/debug_log.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -173,6 +177,28 @@ private:
     std::unique_ptr<EnvOverride> m_serviceEnv;
     std::unique_ptr<EnvOverride> m_timeEnv;
 };
+
+// Waits until every job of gameId has run to its very end (handler released, registration
+// ended). The id must be free (its jobs stopped or done): a registration of the test's own then
+// waits for the earlier jobs, as a new job would. False on time-out.
+inline bool WaitJobsEnded(std::int32_t gameId,
+                          std::chrono::seconds timeout = std::chrono::seconds(30))
+{
+    CTalvikGameDownloadManager* manager = CTalvikGameDownloadManager::GetInstance();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::shared_ptr<JobContext> probe;
+    while (!(probe = manager->AcquireJob(gameId, nullptr, nullptr))) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto ended = std::async(std::launch::async, [&] { return probe->WaitForEarlierJobs(); });
+    if (ended.wait_until(deadline) != std::future_status::ready)
+        manager->StopDownload(gameId);  // ends the wait, with false
+    const bool result = ended.get();
+    probe.reset();
+    return result;
+}
 
 // Switches the process's debug log on into a file of a temporary folder while it lives.
 class DebugLogCapture {

@@ -116,11 +116,8 @@ protected:
         for (std::int32_t id : ids)
             Manager()->StopDownload(id);
         g_stopInSleep = 0;
-        // Every job that began has reached its end: its end event has arrived.
         for (std::int32_t id : ids)
-            EXPECT_TRUE(WaitUntil([&] {
-                return CountEvents(id, "download_begin") == CountEvents(id, "download_end");
-            })) << id;
+            EXPECT_TRUE(WaitJobsEnded(id)) << id;
     }
     TempDir m_root;
     TempDir m_install;

@@ -57,6 +57,14 @@ public:
         std::unique_lock<std::mutex> guard(m_lock);
         return m_changed.wait_for(guard, timeout, [&] { return CountLocked(status) >= count; });
     }
+    // True once done holds for the reports so far (it runs under the recorder's lock); false on
+    // time-out.
+    bool WaitUntil(const std::function<bool(const std::vector<GameDownloadProgressInfo>&)>& done,
+                   std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, timeout, [&] { return done(m_reports); });
+    }
     // The first report whose status is one of statuses; status 0 on time-out.
     GameDownloadProgressInfo WaitForAny(const std::vector<std::int32_t>& statuses,
                                         std::chrono::milliseconds timeout)
