@@ -125,6 +125,10 @@ public:
     LocalService& operator=(const LocalService&) = delete;
 
     bool Running() const { return !m_url.empty(); }
+    // Ends the service gracefully (stalled replies are let go and logged) and waits up to
+    // waitMs; its exit status, negative when it did not exit in time. The request log is
+    // complete afterwards.
+    int Stop(int waitMs = 30000) { return m_process ? m_process->StopWithin(waitMs) : -1; }
     const std::string& Url() const { return m_url; }
 
     // One JSON object per request served so far. The service logs a request after answering

@@ -202,6 +202,8 @@ TEST_F(Fault, StalledBodyIsAbandonedByTheLowSpeedRuleAndFetchedAgain)
     const InstallCheck check = CheckInstall(m_site.Install(), files);
     EXPECT_EQ(check.whole, files.size()) << Describe(check);
     EXPECT_TRUE(check.leftovers.empty()) << Describe(check);
+    // The stalled reply is logged once the service lets it go, at the latest when it stops.
+    ASSERT_EQ(service.Stop(), 0);
     EXPECT_EQ(service.Statuses("/stall.bin").size(), 2u);
     EXPECT_TRUE(m_site.OutsideUnchanged());
 }
