@@ -250,10 +250,11 @@ TEST_F(Transfer, LongNamesDownloadAndStaleTransferFilesGoOncePerFolderPerJob)
 // failed transfer names an address.
 TEST_F(Transfer, FailuresLogTheirExactMessageAndOnlyATransferNamesAnAddress)
 {
-    Publish(m_root.Path(), 31, "1.0", {{"a b.bin", Bytes(10, 1)}});
+    Publish(m_root.Path(), 31, "1.0", {{"a b.bin", Bytes(10, 1)}, {"taken.bin", Bytes(10, 2)}});
     LocalService service(m_root.Path(), {"/a%20b.bin"});
     ASSERT_TRUE(service.Running());
     WriteFile(m_install.Path() / "blocker", "a file where a folder should be");
+    WriteFile(m_install.Path() / "taken.bin" / "inside", "kept");
     const std::string folder = m_install.Path().string() + "/blocker/";
     struct Case {
         const char* what;
@@ -270,6 +271,10 @@ TEST_F(Transfer, FailuresLogTheirExactMessageAndOnlyATransferNamesAnAddress)
         {"server error", service.Url(), {Entry("a b.bin", 10)},
          "下载游戏[4200]失败, 下载文件失败：{url}，错误信息：[500:Internal Server Error]",
          "/31/1.0/a%20b.bin"},
+        // Fetched whole, then it cannot take the place of a folder with something in it.
+        {"folder where the file should be", service.Url(), {Entry("taken.bin", 10)},
+         "下载游戏[4200]失败, 下载文件失败：{url}，错误信息：[21:Is a directory]",
+         "/31/1.0/taken.bin"},
     };
     DebugLogCapture log;
     std::size_t logged = 0;
@@ -294,6 +299,8 @@ TEST_F(Transfer, FailuresLogTheirExactMessageAndOnlyATransferNamesAnAddress)
         EXPECT_EQ(messages.back().find(kKey), std::string::npos);
         logged = messages.size();
     }
+    EXPECT_EQ(ReadFile(m_install.Path() / "taken.bin" / "inside"), "kept");
+    EXPECT_EQ(InstalledFiles(), (std::vector<std::string>{"blocker", "taken.bin/inside"}));
 }
 
 }  // namespace
