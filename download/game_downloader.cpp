@@ -17,6 +17,7 @@
 #include "download/job_sleep.h"
 #include "download/job_threads.h"
 #include "download/url_signer.h"
+#include "net/error_text.h"
 #include "net/network_service.h"
 #include "util/debug_log.h"
 
@@ -25,11 +26,6 @@ namespace {
 constexpr char kTransferPrefix[] = ".quillane-";
 constexpr char kTransferSuffix[] = ".part";
 constexpr std::size_t kTransferDigits = 16;
-
-std::string SystemErrorText(int code)
-{
-    return "[" + std::to_string(code) + ":" + std::strerror(code) + "]";
-}
 
 std::string RandomDigits()
 {
@@ -86,12 +82,12 @@ public:
             if (fd < 0) {
                 if (errno == EEXIST)
                     continue;
-                error = SystemErrorText(errno);
+                error = error_text::System(errno);
                 return false;
             }
             m_file = fdopen(fd, "wb");
             if (!m_file) {
-                error = SystemErrorText(errno);
+                error = error_text::System(errno);
                 close(fd);
                 unlink(name.c_str());
                 return false;
@@ -99,7 +95,7 @@ public:
             m_name = name;
             return true;
         }
-        error = SystemErrorText(EEXIST);
+        error = error_text::System(EEXIST);
         return false;
     }
 
@@ -111,7 +107,7 @@ public:
     {
         struct stat st {};
         if (!m_file || fstat(fileno(m_file), &st) != 0) {
-            error = SystemErrorText(errno);
+            error = error_text::System(errno);
             return false;
         }
         size = static_cast<std::uint64_t>(st.st_size);
@@ -123,7 +119,7 @@ public:
         std::FILE* file = m_file;
         m_file = nullptr;
         if (file && std::fclose(file) != 0) {
-            error = SystemErrorText(errno);
+            error = error_text::System(errno);
             return false;
         }
         return true;
@@ -317,7 +313,7 @@ bool GameDownloader::Commit(const GameFileInfo& file, TransferFile& temp,
     struct stat before {};
     const bool existed = lstat(localName.c_str(), &before) == 0;
     if (std::rename(temp.Name().c_str(), localName.c_str()) != 0) {
-        error = SystemErrorText(errno);
+        error = error_text::System(errno);
         return false;
     }
     temp.Committed();

@@ -12,6 +12,7 @@
 #include "handlers/handler_factory.h"
 #include "download_fixture.h"
 #include "net/network_service.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ TEST(CreatedPaths, JobRecordsNewFoldersAndFilesButNotReplacedOnes)
     const std::u16string folder(narrow.begin(), narrow.end());
     g_last = 0;
     ASSERT_TRUE(manager->StartDownload(kGame, folder.c_str(), &OnProgress, nullptr, nullptr));
-    for (int i = 0; i < 1000 && g_last == 0; ++i)
-        usleep(10000);
+    ASSERT_TRUE(test_support::WaitUntil([] { return g_last != 0; }));
     ASSERT_EQ(g_last, Completed);
     CTalvikNetworkService::GetInstance()->StopWorkers();
 
@@ -67,9 +67,7 @@ DownloadHandler* NoHandler(std::int32_t, const std::u16string&, EDownloadType) {
 
 bool WaitForLast()
 {
-    for (int i = 0; i < 1000 && g_last == 0; ++i)
-        usleep(10000);
-    return g_last != 0;
+    return test_support::WaitUntil([] { return g_last != 0; });
 }
 
 // A stopped installation's record outlives the next start when that job ends HandlerFailed

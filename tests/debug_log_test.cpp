@@ -18,19 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "util/debug_log.h"
+#include "tests/support/env_override.h"
+#include "tests/support/temp_dir.h"
 #include "util/debugger_output.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::ReadFile;
 
 void Touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
@@ -86,28 +82,19 @@ class DebugLogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/quillane_debug_log_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_root = m_dir / "root";
         fs::create_directories(m_root);
-        setenv("QUILLANE_DEBUG_PROGRAM", (m_dir / "setup.exe").c_str(), 1);
-        setenv("QUILLANE_DEBUG_SWITCH_ROOT", m_root.c_str(), 1);
-        setenv("QUILLANE_DEBUG_OUTPUT", "1", 1);  // the debugger channel shows without a debugger
+        m_env.Set("QUILLANE_DEBUG_PROGRAM", (m_dir / "setup.exe").string());
+        m_env.Set("QUILLANE_DEBUG_SWITCH_ROOT", m_root.string());
+        m_env.Set("QUILLANE_DEBUG_OUTPUT", "1");  // the debugger channel shows without a debugger
     }
-    void TearDown() override
-    {
-        m_log.Close();
-        unsetenv("QUILLANE_DEBUG_PROGRAM");
-        unsetenv("QUILLANE_DEBUG_SWITCH_ROOT");
-        unsetenv("QUILLANE_DEBUG_OUTPUT");
-        fs::remove_all(m_dir);
-    }
+    void TearDown() override { m_log.Close(); }
 
     fs::path LogFile() const { return m_dir / "setup.log"; }
 
-    fs::path m_dir;
-    fs::path m_root;
+    test_support::TempDir m_temp;
+    const fs::path m_dir{m_temp.Path()};
+    const fs::path m_root{m_dir / "root"};
+    test_support::ScopedEnv m_env;
     DebugLog m_log{};
 };
 
@@ -118,12 +105,13 @@ TEST(DebuggerOutput, ShowsOnlyWhenAskedForOrTraced)
         const char* value;  // null: unset
         bool shown;
     } cases[] = {{nullptr, false}, {"0", false}, {"yes", false}, {"1", true}};
+    test_support::ScopedEnv env;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value)
-            setenv("QUILLANE_DEBUG_OUTPUT", c.value, 1);
+            env.Set("QUILLANE_DEBUG_OUTPUT", c.value);
         else
-            unsetenv("QUILLANE_DEBUG_OUTPUT");
+            env.Unset("QUILLANE_DEBUG_OUTPUT");
         testing::internal::CaptureStderr();
         DebuggerOutput("line\n");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown ? "line\n" : "");
@@ -153,13 +141,13 @@ TEST_F(DebugLogTest, PathsComeFromTheProgramFile)
     EXPECT_EQ(std::string(m_log.SwitchPath()), (m_dir / "setup.switch").string());
     EXPECT_EQ(std::string(m_log.Tag()), "setup");
 
-    setenv("QUILLANE_DEBUG_PROGRAM", "/opt/x.y/quillane", 1);
+    m_env.Set("QUILLANE_DEBUG_PROGRAM", "/opt/x.y/quillane");
     m_log.Setup();
     EXPECT_EQ(std::string(m_log.LogPath()), "/opt/x.y/quillane.log");
     EXPECT_EQ(std::string(m_log.Tag()), "quillane");
 
     // Paths are cut at 259 characters.
-    setenv("QUILLANE_DEBUG_PROGRAM", ("/" + std::string(300, 'a')).c_str(), 1);
+    m_env.Set("QUILLANE_DEBUG_PROGRAM", "/" + std::string(300, 'a'));
     m_log.Setup();
     EXPECT_EQ(std::strlen(m_log.LogPath()), 259u);
     EXPECT_EQ(std::strlen(m_log.Tag()), 259u);
@@ -363,7 +351,7 @@ TEST_F(DebugLogTest, WriterThatCannotStartLeavesRecordsWrittenDirectly)
 TEST_F(DebugLogTest, UnopenableLogFileDropsLines)
 {
     Touch(m_root / "talvikdebug.txt");
-    setenv("QUILLANE_DEBUG_PROGRAM", (m_dir / "missing" / "setup").c_str(), 1);
+    m_env.Set("QUILLANE_DEBUG_PROGRAM", (m_dir / "missing" / "setup").string());
     m_log.Setup();
     EXPECT_EQ(m_log.Mode(), 2);
     EXPECT_TRUE(m_log.IsOn());

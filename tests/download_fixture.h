@@ -13,16 +13,23 @@
 #include <json/json.h>
 
 #include "download/download_manager.h"
+#include "download/job_context.h"
 #include "download/job_sleep.h"
 #include "net/network_service.h"
+#include "tests/support/child_process.h"
+#include "tests/support/env_override.h"
 #include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/udp_sink.h"
 #include "util/debug_log.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -35,62 +42,23 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kKey = "k3yForTests0123456789a";  // 22 characters
 
+// The shared temporary folder, seen as a path.
 class TempDir {
 public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "quillane-engine-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
     const fs::path& Path() const { return m_path; }
 
 private:
-    fs::path m_path;
+    test_support::TempDir m_dir;
+    fs::path m_path{m_dir.Path()};
 };
 
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvOverride()
-    {
-        if (m_old)
-            setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using test_support::EnvOverride;
+using test_support::ReadFile;
 
 inline void WriteFile(const fs::path& path, const std::string& bytes)
 {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    test_support::WriteFile(path, bytes);
 }
 
 // Deterministic bytes of a given length, different per seed.
@@ -109,20 +77,10 @@ inline std::string Bytes(std::size_t length, unsigned seed)
 // Runs a tool to completion; its exit status.
 inline int RunTool(const std::vector<std::string>& args)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    test_support::ChildOptions options;
+    options.args = args;
+    options.quietOutput = true;
+    return test_support::RunChild(options);
 }
 
 // Publishes every file of files (relative path -> bytes) as version of package under root.
@@ -167,6 +125,10 @@ public:
     LocalService& operator=(const LocalService&) = delete;
 
     bool Running() const { return !m_url.empty(); }
+    // Ends the service gracefully (stalled replies are let go and logged) and waits up to
+    // waitMs; its exit status, negative when it did not exit in time. The request log is
+    // complete afterwards.
+    int Stop(int waitMs = 30000) { return m_process ? m_process->StopWithin(waitMs) : -1; }
     const std::string& Url() const { return m_url; }
 
     // One JSON object per request served so far. The service logs a request after answering
@@ -219,6 +181,28 @@ private:
     std::unique_ptr<EnvOverride> m_serviceEnv;
     std::unique_ptr<EnvOverride> m_timeEnv;
 };
+
+// Waits until every job of gameId has run to its very end (handler released, registration
+// ended). The id must be free (its jobs stopped or done): a registration of the test's own then
+// waits for the earlier jobs, as a new job would. False on time-out.
+inline bool WaitJobsEnded(std::int32_t gameId,
+                          std::chrono::seconds timeout = std::chrono::seconds(30))
+{
+    CTalvikGameDownloadManager* manager = CTalvikGameDownloadManager::GetInstance();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::shared_ptr<JobContext> probe;
+    while (!(probe = manager->AcquireJob(gameId, nullptr, nullptr))) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto ended = std::async(std::launch::async, [&] { return probe->WaitForEarlierJobs(); });
+    if (ended.wait_until(deadline) != std::future_status::ready)
+        manager->StopDownload(gameId);  // ends the wait, with false
+    const bool result = ended.get();
+    probe.reset();
+    return result;
+}
 
 // Switches the process's debug log on into a file of a temporary folder while it lives.
 class DebugLogCapture {

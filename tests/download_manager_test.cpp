@@ -16,14 +16,19 @@
 #include "download_fixture.h"
 #include "handlers/handler_factory.h"
 #include "net/network_service.h"
+#include "report/udp_reporter.h"
+#include "tests/support/progress_recorder.h"
 #include "tests/support/udp_sink.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using namespace engine_test;
+using test_support::WaitUntil;
 
 test_support::UdpSink* g_sink = nullptr;
 std::atomic<std::int32_t> g_stopInSleep{0};  // game id a sleep stops, 0 for none
+std::atomic<int> g_sleeps{0};                 // waits taken by any job so far
 
 // 1000 ms become 2 ms; optionally stops a job from inside its wait.
 void TestSleep(int milliseconds)
@@ -31,6 +36,7 @@ void TestSleep(int milliseconds)
     if (const std::int32_t id = g_stopInSleep.exchange(0))
         CTalvikGameDownloadManager::GetInstance()->StopDownload(id);
     usleep(milliseconds * 2);
+    ++g_sleeps;
 }
 
 // The manager's events go to a sink on a free port (sent uncompressed there).
@@ -54,73 +60,6 @@ std::vector<Json::Value> Events(std::int32_t gameId)
     return events;
 }
 
-// Waits until both events of a job have arrived.
-std::vector<Json::Value> JobEvents(std::int32_t gameId)
-{
-    for (int i = 0; i < 500 && Events(gameId).size() < 2; ++i)
-        usleep(10000);
-    usleep(20000);  // nothing more should follow
-    return Events(gameId);
-}
-
-std::atomic<int> g_order{0};  // one count over the reports of every job
-
-// The reports of one job, in order.
-struct Watch {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<GameDownloadProgressInfo> reports;
-    std::vector<std::thread::id> threads;
-    std::vector<int> order;  // g_order of each report
-    std::uint64_t stopAbove = 0;  // stops the job once this many bytes are reported
-
-    static void OnProgress(void* user, const GameDownloadProgressInfo& info)
-    {
-        auto* w = static_cast<Watch*>(user);
-        if (w->stopAbove && info.status == Downloading && info.downloadedSize > w->stopAbove)
-            CTalvikGameDownloadManager::GetInstance()->StopDownload(info.gameId);
-        std::lock_guard<std::mutex> guard(w->lock);
-        w->reports.push_back(info);
-        w->threads.push_back(std::this_thread::get_id());
-        w->order.push_back(++g_order);
-        w->changed.notify_all();
-    }
-    // True once a report of this status has arrived `count` times.
-    bool WaitFor(std::int32_t status, std::size_t count = 1,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30))
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, timeout, [&] {
-            return Count(status) >= count;
-        });
-    }
-    std::size_t Count(std::int32_t status) const
-    {
-        std::size_t n = 0;
-        for (const auto& r : reports)
-            n += r.status == status;
-        return n;
-    }
-    // g_order of the first report of this status, 0 when none.
-    int OrderOf(std::int32_t status)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        for (std::size_t i = 0; i < reports.size(); ++i)
-            if (reports[i].status == status)
-                return order[i];
-        return 0;
-    }
-    std::vector<std::int32_t> Statuses()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        std::vector<std::int32_t> statuses;
-        for (const auto& r : reports)
-            if (statuses.empty() || statuses.back() != r.status)
-                statuses.push_back(r.status);
-        return statuses;
-    }
-};
-
 CTalvikGameDownloadManager* Manager() { return CTalvikGameDownloadManager::GetInstance(); }
 
 bool Registered(std::int32_t gameId) { return Manager()->IsJobRegistered(gameId); }
@@ -128,21 +67,57 @@ bool Registered(std::int32_t gameId) { return Manager()->IsJobRegistered(gameId)
 // Waits for the job to give up its registration after its last report.
 bool WaitUnregistered(std::int32_t gameId)
 {
-    for (int i = 0; i < 500 && Registered(gameId); ++i)
-        usleep(10000);
-    return !Registered(gameId);
+    return WaitUntil([&] { return !Registered(gameId); });
 }
+
+// Waits until every event queued so far has reached the sink: the reporter sends in queue
+// order, so a marker queued now arrives after all of them.
+bool EventsFlushed()
+{
+    static std::atomic<std::int32_t> marker{900000};
+    const std::int32_t id = ++marker;
+    if (!Manager()->Reporter())
+        return false;
+    Manager()->Reporter()->Report({{u"game_id", id}}, {{u"download_event_id", u"marker"}});
+    return WaitUntil([&] { return !Events(id).empty(); });
+}
+
+std::size_t CountEvents(std::int32_t gameId, const std::string& id)
+{
+    const std::vector<Json::Value> events = Events(gameId);
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(),
+        [&](const Json::Value& e) { return e["download_event_id"].asString() == id; }));
+}
+
+bool WaitForEvents(std::int32_t gameId, const std::string& id, std::size_t count)
+{
+    return WaitUntil([&] { return CountEvents(gameId, id) >= count; });
+}
+
+// Every event of a job once its end event, the last thing it reports, has arrived, and with
+// it everything queued before.
+std::vector<Json::Value> JobEvents(std::int32_t gameId)
+{
+    EXPECT_TRUE(WaitForEvents(gameId, "download_end", 1));
+    EXPECT_TRUE(EventsFlushed());
+    return Events(gameId);
+}
+
+using test_support::ProgressRecorder;
 
 class Manage : public ::testing::Test {
 protected:
     // A failed test must not leave a job running into the next one.
     void TearDown() override
     {
-        for (std::int32_t id : {25516, 5001, 5002, 5003, 5004, 5005, 5006, 5007, 5008, 5009,
-                                5011, 5012, 5013, 5014})
+        const std::vector<std::int32_t> ids = {25516, 5001, 5002, 5003, 5004, 5005, 5006,
+                                               5007, 5008, 5009, 5011, 5012, 5013, 5014};
+        for (std::int32_t id : ids)
             Manager()->StopDownload(id);
         g_stopInSleep = 0;
-        usleep(100000);
+        for (std::int32_t id : ids)
+            EXPECT_TRUE(WaitJobsEnded(id)) << id;
     }
     TempDir m_root;
     TempDir m_install;
@@ -167,8 +142,8 @@ TEST_F(Manage, PbeDownloadLandsByteForByteInThePackageFolders)
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
 
-    Watch watch;
-    ASSERT_TRUE(Manager()->StartDownload(25516, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder watch;
+    ASSERT_TRUE(Manager()->StartDownload(25516, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &watch));
     ASSERT_TRUE(watch.WaitFor(Completed));
     EXPECT_TRUE(WaitUnregistered(25516));
@@ -184,12 +159,13 @@ TEST_F(Manage, PbeDownloadLandsByteForByteInThePackageFolders)
 
     EXPECT_EQ(watch.Statuses(),
               (std::vector<std::int32_t>{Preparing, Downloading, Installing, Completed}));
-    const GameDownloadProgressInfo& last = watch.reports.back();
+    const std::vector<GameDownloadProgressInfo> reports = watch.Reports();
+    const GameDownloadProgressInfo& last = reports.back();
     EXPECT_EQ(last.progress, 100.0);
     EXPECT_EQ(last.downloadedSize, 0u);
-    EXPECT_EQ(watch.reports[watch.reports.size() - 2].status, Installing);
-    EXPECT_EQ(watch.reports[watch.reports.size() - 2].progress, 100.0);
-    for (const auto& r : watch.reports) {
+    EXPECT_EQ(reports[reports.size() - 2].status, Installing);
+    EXPECT_EQ(reports[reports.size() - 2].progress, 100.0);
+    for (const auto& r : reports) {
         if (r.status == Downloading) {
             EXPECT_EQ(r.totalSize, 5300u);
             EXPECT_LE(r.downloadedSize, 5300u);
@@ -214,8 +190,8 @@ TEST_F(Manage, FileFailingOnceIsRetriedAndCompletesWithOneBeginAndOneEnd)
     Publish(m_root.Path(), 5001, "3", {{"a.bin", Bytes(2048, 1)}, {"b.bin", Bytes(1024, 2)}});
     LocalService service(m_root.Path(), {"/b.bin"});
     ASSERT_TRUE(service.Running());
-    Watch watch;
-    ASSERT_TRUE(Manager()->StartUpdate(5001, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder watch;
+    ASSERT_TRUE(Manager()->StartUpdate(5001, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                        &watch));
     ASSERT_TRUE(watch.WaitFor(Completed));
     EXPECT_TRUE(WaitUnregistered(5001));
@@ -226,11 +202,11 @@ TEST_F(Manage, FileFailingOnceIsRetriedAndCompletesWithOneBeginAndOneEnd)
 
     // The second attempt starts from the completed file.
     std::vector<std::uint64_t> attemptStarts;
-    for (std::size_t i = 1; i < watch.reports.size(); ++i) {
-        const auto& r = watch.reports[i];
+    const std::vector<GameDownloadProgressInfo> reports = watch.Reports();
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        const auto& r = reports[i];
         if (r.status == Downloading && r.downloadedSize == 2048 && r.totalSize == 3072 &&
-            watch.reports[i - 1].status == Downloading &&
-            watch.reports[i - 1].downloadedSize == 2048)
+            reports[i - 1].status == Downloading && reports[i - 1].downloadedSize == 2048)
             attemptStarts.push_back(r.downloadedSize);
     }
     EXPECT_FALSE(attemptStarts.empty());
@@ -249,12 +225,14 @@ TEST_F(Manage, FailedAfterTheEleventhAttemptThenRetryGivesAFreshBudget)
 {
     LocalService service(m_root.Path());  // nothing published: every listing fails
     ASSERT_TRUE(service.Running());
-    Watch watch;
-    ASSERT_TRUE(Manager()->StartDownload(5002, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder watch;
+    ASSERT_TRUE(Manager()->StartDownload(5002, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &watch));
     ASSERT_TRUE(watch.WaitFor(Failed));
     EXPECT_EQ(service.CountRequests("/version/5002.txt"), 11u);
-    usleep(50000);
+    // The job has gone round its wait for a retry several times without trying again.
+    const int sleeps = g_sleeps;
+    ASSERT_TRUE(WaitUntil([&] { return g_sleeps >= sleeps + 5; }));
     EXPECT_EQ(service.CountRequests("/version/5002.txt"), 11u);  // waits, does not retry alone
     EXPECT_TRUE(Registered(5002));
 
@@ -277,9 +255,9 @@ TEST_F(Manage, StopDuringTheRetryWaitCancels)
 {
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    Watch watch;
+    ProgressRecorder watch;
     g_stopInSleep = 5003;
-    ASSERT_TRUE(Manager()->StartDownload(5003, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ASSERT_TRUE(Manager()->StartDownload(5003, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &watch));
     ASSERT_TRUE(watch.WaitFor(Cancelled));
     EXPECT_EQ(watch.Statuses(), std::vector<std::int32_t>{Cancelled});
@@ -293,22 +271,23 @@ TEST_F(Manage, SecondStartIsRefusedWithAlreadyRunning)
 {
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    Watch first;
-    ASSERT_TRUE(Manager()->StartDownload(5004, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder first;
+    ASSERT_TRUE(Manager()->StartDownload(5004, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &first));
-    Watch refused;
-    EXPECT_FALSE(Manager()->StartDownload(5004, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder refused;
+    EXPECT_FALSE(Manager()->StartDownload(5004, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                           &refused));
-    EXPECT_FALSE(Manager()->StartUpdate(5004, Folder().c_str(), &Watch::OnProgress, nullptr,
+    EXPECT_FALSE(Manager()->StartUpdate(5004, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                         &refused));
-    ASSERT_EQ(refused.reports.size(), 2u);
+    const std::vector<GameDownloadProgressInfo> reports = refused.Reports();
+    ASSERT_EQ(reports.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-        const GameDownloadProgressInfo& r = refused.reports[i];
+        const GameDownloadProgressInfo& r = reports[i];
         EXPECT_EQ(r.gameId, 5004);
         EXPECT_EQ(r.status, AlreadyRunning);
         EXPECT_EQ(r.downloadedSize + r.totalSize, 0u);
         EXPECT_EQ(r.progress + r.prepareProgress, 0.0);
-        EXPECT_EQ(refused.threads[i], std::this_thread::get_id());
+        EXPECT_EQ(refused.Threads()[i], std::this_thread::get_id());
     }
 
     EXPECT_TRUE(Manager()->StopUpdate(5004));  // stops a Download job too
@@ -320,20 +299,20 @@ TEST_F(Manage, StopThenNewStartKeepsTheNewRegistration)
 {
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    static Watch second;
-    static std::atomic<bool> secondStarted{false};
+    static ProgressRecorder second;
+    static std::atomic<int> secondStarted{-1};  // -1 until the start returned, then 0 or 1
     static std::u16string folder;
     folder = Folder();
     struct Starter {
         static void OnProgress(void* user, const GameDownloadProgressInfo& info)
         {
-            Watch::OnProgress(user, info);
+            ProgressRecorder::OnProgress(user, info);
             if (info.status == Cancelled)
                 secondStarted = Manager()->StartDownload(5007, folder.c_str(),
-                                                         &Watch::OnProgress, nullptr, &second);
+                                                         &ProgressRecorder::OnProgress, nullptr, &second);
         }
     };
-    Watch first;
+    ProgressRecorder first;
     g_stopInSleep = 5007;  // stopped in its first retry wait
     ASSERT_TRUE(Manager()->StartDownload(5007, Folder().c_str(), &Starter::OnProgress, nullptr,
                                          &first));
@@ -346,11 +325,9 @@ TEST_F(Manage, StopThenNewStartKeepsTheNewRegistration)
             return e["download_event_id"].asString() == "download_end";
         });
     };
-    for (int i = 0; i < 500 && ends() == 0; ++i)
-        usleep(10000);
-    ASSERT_EQ(ends(), 1);
-    usleep(50000);
-    EXPECT_TRUE(secondStarted);
+    ASSERT_TRUE(WaitUntil([&] { return ends() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return secondStarted != -1; }));
+    EXPECT_EQ(secondStarted.load(), 1);
     EXPECT_TRUE(Registered(5007));
     EXPECT_TRUE(Manager()->StopDownload(5007));
     EXPECT_TRUE(second.WaitFor(Cancelled));
@@ -362,9 +339,12 @@ TEST_F(Manage, StopDuringALargeTransferEndsCancelledWithoutPartialFile)
                                        {"z-large.bin", Bytes(48 << 20, 2)}});
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    Watch watch;
-    watch.stopAbove = 8 << 20;
-    ASSERT_TRUE(Manager()->StartDownload(5005, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder watch;
+    watch.onReport = [](const GameDownloadProgressInfo& info) {
+        if (info.status == Downloading && info.downloadedSize > (8u << 20))
+            Manager()->StopDownload(info.gameId);
+    };
+    ASSERT_TRUE(Manager()->StartDownload(5005, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &watch));
     ASSERT_TRUE(watch.WaitFor(Cancelled));
     EXPECT_EQ(watch.Statuses(),
@@ -384,29 +364,14 @@ TEST_F(Manage, StopDuringALargeTransferEndsCancelledWithoutPartialFile)
 TEST_F(Manage, StartWithoutJobPoolIsRefusedAndLeavesNoRegistration)
 {
     CTalvikNetworkService::GetInstance()->StopWorkers();
-    Watch watch;
-    EXPECT_FALSE(Manager()->StartDownload(5006, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder watch;
+    EXPECT_FALSE(Manager()->StartDownload(5006, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                           &watch));
     EXPECT_FALSE(Registered(5006));
-    EXPECT_TRUE(watch.reports.empty());
+    EXPECT_TRUE(watch.Reports().empty());
     CTalvikNetworkService::GetInstance(true);  // the next use builds a service with pools
 }
 
-
-std::size_t CountEvents(std::int32_t gameId, const std::string& id)
-{
-    const std::vector<Json::Value> events = Events(gameId);
-    return static_cast<std::size_t>(std::count_if(
-        events.begin(), events.end(),
-        [&](const Json::Value& e) { return e["download_event_id"].asString() == id; }));
-}
-
-bool WaitForEvents(std::int32_t gameId, const std::string& id, std::size_t count)
-{
-    for (int i = 0; i < 1000 && CountEvents(gameId, id) < count; ++i)
-        usleep(10000);
-    return CountEvents(gameId, id) >= count;
-}
 
 // A stop and an immediate new start of the same id while the old job is inside a transfer:
 // the old job ends Cancelled with one last report and one end event, the new job runs to its
@@ -417,19 +382,19 @@ TEST_F(Manage, StopAndRestartDuringATransferRunBothJobsToTheirOwnEnds)
     Publish(m_root.Path(), 5008, "1", {{"big.bin", big}});
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    static Watch first;
-    static Watch second;
+    static ProgressRecorder first;
+    static ProgressRecorder second;
     static std::u16string folder;
     static std::atomic<bool> restarted{false};
     folder = Folder();
     struct Restarter {
         static void OnProgress(void* user, const GameDownloadProgressInfo& info)
         {
-            Watch::OnProgress(user, info);
+            ProgressRecorder::OnProgress(user, info);
             if (info.status == Downloading && info.downloadedSize > (1 << 20) &&
                 !restarted.exchange(true)) {
                 Manager()->StopDownload(5008);
-                EXPECT_TRUE(Manager()->StartDownload(5008, folder.c_str(), &Watch::OnProgress,
+                EXPECT_TRUE(Manager()->StartDownload(5008, folder.c_str(), &ProgressRecorder::OnProgress,
                                                      nullptr, &second));
                 // The new job lists, then must not transfer while this one still runs.
                 EXPECT_TRUE(second.WaitFor(Preparing, 1, std::chrono::seconds(10)));
@@ -451,7 +416,7 @@ TEST_F(Manage, StopAndRestartDuringATransferRunBothJobsToTheirOwnEnds)
     EXPECT_GT(second.OrderOf(Downloading), first.OrderOf(Cancelled));
     EXPECT_EQ(ReadFile(m_install.Path() / "big.bin"), big);
     ASSERT_TRUE(WaitForEvents(5008, "download_end", 2));
-    usleep(20000);
+    ASSERT_TRUE(EventsFlushed());
     EXPECT_EQ(CountEvents(5008, "download_begin"), 2u);
     EXPECT_EQ(CountEvents(5008, "download_end"), 2u);
 }
@@ -479,8 +444,7 @@ public:
     {
         if (g_hooks.holdComplete.exchange(false)) {
             g_hooks.holding = true;
-            for (int i = 0; i < 3000 && !g_hooks.release; ++i)
-                usleep(10000);
+            WaitUntil([] { return g_hooks.release.load(); }, std::chrono::seconds(30));
         }
         if (g_hooks.completeThrows)
             throw std::runtime_error("completion hook failed");
@@ -557,10 +521,10 @@ TEST_F(Faults, ExceptionsAndFailedThreadStartsNeverSkipTheEndOfAJob)
         g_threadStartFailures = c.threadFailures;
         g_hooks.beforeThrows = c.beforeThrows;
         g_hooks.completeThrows = c.completeThrows;
-        Watch watch;
+        ProgressRecorder watch;
         TempDir install;
         ASSERT_TRUE(Manager()->StartDownload(c.gameId, install.Path().u16string().c_str(),
-                                             &Watch::OnProgress, nullptr, &watch));
+                                             &ProgressRecorder::OnProgress, nullptr, &watch));
         if (c.statuses.back() == Cancelled) {
             ASSERT_TRUE(watch.WaitFor(Failed));
             EXPECT_TRUE(Registered(c.gameId));  // Failed is not the end
@@ -570,7 +534,7 @@ TEST_F(Faults, ExceptionsAndFailedThreadStartsNeverSkipTheEndOfAJob)
         EXPECT_TRUE(WaitUnregistered(c.gameId));
         EXPECT_EQ(watch.Statuses(), c.statuses);
         ASSERT_TRUE(WaitForEvents(c.gameId, "download_end", 1));
-        usleep(20000);
+        ASSERT_TRUE(EventsFlushed());
         EXPECT_EQ(CountEvents(c.gameId, "download_begin"), 1u);
         EXPECT_EQ(CountEvents(c.gameId, "download_end"), 1u);
         const std::string prefix = "下载游戏[" + std::to_string(c.gameId) + "]失败，";
@@ -595,16 +559,14 @@ TEST_F(Faults, OldJobEndingAfterARestartLeavesTheNewRegistrationAlone)
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
     g_hooks.holdComplete = true;
-    Watch first;
-    ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder first;
+    ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &first));
     ASSERT_TRUE(first.WaitFor(Installing));
-    for (int i = 0; i < 3000 && !g_hooks.holding; ++i)
-        usleep(1000);
-    ASSERT_TRUE(g_hooks.holding);
+    ASSERT_TRUE(WaitUntil([] { return g_hooks.holding.load(); }));
     Manager()->StopDownload(5009);
-    Watch second;
-    ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &Watch::OnProgress, nullptr,
+    ProgressRecorder second;
+    ASSERT_TRUE(Manager()->StartDownload(5009, Folder().c_str(), &ProgressRecorder::OnProgress, nullptr,
                                          &second));
     EXPECT_TRUE(second.WaitFor(Preparing, 1, std::chrono::seconds(10)));
     EXPECT_FALSE(second.WaitFor(Downloading, 1, std::chrono::milliseconds(300)));

@@ -14,6 +14,7 @@
 #include "download/job_sleep.h"
 #include "fault_fixture.h"
 #include "net/network_service.h"
+#include "tests/support/progress_recorder.h"
 #include "tests/support/udp_sink.h"
 
 namespace {
@@ -30,16 +31,23 @@ const auto* const kEnvironment =
 
 CTalvikGameDownloadManager* Manager() { return CTalvikGameDownloadManager::GetInstance(); }
 
-// The reports of one job. With retryOnFailed, each Failed is answered with RetryDownload, as a
-// user would press the retry button.
+// One job of the manager and its reports. With retryOnFailed, each Failed is answered with
+// RetryDownload, as a user would press the retry button.
 class Job {
 public:
     Job(std::int32_t gameId, const fs::path& install, bool retryOnFailed = false)
         : m_gameId(gameId), m_retryOnFailed(retryOnFailed)
     {
+        if (retryOnFailed) {
+            m_reports.onReport = [](const GameDownloadProgressInfo& info) {
+                if (info.status == Failed)
+                    Manager()->RetryDownload(info.gameId);
+            };
+        }
         const std::u16string folder = install.u16string();
-        m_started = Manager()->StartDownload(gameId, folder.c_str(), &Job::OnProgress, nullptr,
-                                             this);
+        m_started = Manager()->StartDownload(gameId, folder.c_str(),
+                                             &test_support::ProgressRecorder::OnProgress, nullptr,
+                                             &m_reports);
     }
     ~Job()
     {
@@ -51,63 +59,47 @@ public:
 
     bool Started() const { return m_started; }
 
-    // The first final status, or Failed once the job waits after its retries; 0 on time-out.
+    // The first final status since the last stop, or Failed once the job waits after its
+    // retries; 0 on time-out.
     std::int32_t WaitEnd(int seconds = 120)
     {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return m_end != 0; });
-        return m_end;
+        std::int32_t end = 0;
+        m_reports.WaitUntil(
+            [&](const std::vector<GameDownloadProgressInfo>& reports) {
+                for (std::size_t i = m_endFrom; i < reports.size(); ++i) {
+                    const std::int32_t s = reports[i].status;
+                    if (s == Completed || s == Cancelled || s == NothingToDownload ||
+                        s == HandlerFailed || (s == Failed && !m_retryOnFailed)) {
+                        end = s;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(seconds));
+        return end;
     }
     // Stops a job that waits after Failed; the status it ends with.
     std::int32_t StopAndWait()
     {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_end = 0;
-        }
+        m_endFrom = m_reports.Reports().size();
         Manager()->StopDownload(m_gameId);
         const std::int32_t end = WaitEnd(30);
         WaitGone();
         return end;
     }
-    int FailedReports()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_failed;
-    }
+    int FailedReports() const { return static_cast<int>(m_reports.Count(Failed)); }
     void WaitGone()
     {
-        for (int i = 0; i < 3000 && Manager()->IsJobRegistered(m_gameId); ++i)
-            usleep(10000);
-        usleep(20000);  // the job's last steps after its last report
+        EXPECT_TRUE(WaitJobsEnded(m_gameId)) << m_gameId;
     }
 
 private:
-    static void OnProgress(void* user, const GameDownloadProgressInfo& info)
-    {
-        auto* job = static_cast<Job*>(user);
-        std::lock_guard<std::mutex> guard(job->m_lock);
-        if (info.status == Failed) {
-            ++job->m_failed;
-            if (job->m_retryOnFailed) {
-                Manager()->RetryDownload(info.gameId);
-                return;
-            }
-        }
-        if (info.status == Completed || info.status == Cancelled || info.status == Failed ||
-            info.status == NothingToDownload || info.status == HandlerFailed) {
-            job->m_end = info.status;
-            job->m_changed.notify_all();
-        }
-    }
-
     const std::int32_t m_gameId;
     const bool m_retryOnFailed;
     bool m_started = false;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::int32_t m_end = 0;  // guarded by m_lock
-    int m_failed = 0;        // guarded by m_lock
+    std::size_t m_endFrom = 0;  // reports before this index belong to an earlier wait
+    test_support::ProgressRecorder m_reports;
 };
 
 using Files = std::vector<std::pair<std::string, std::string>>;
@@ -211,11 +203,8 @@ TEST_F(Fault, StalledBodyIsAbandonedByTheLowSpeedRuleAndFetchedAgain)
     const InstallCheck check = CheckInstall(m_site.Install(), files);
     EXPECT_EQ(check.whole, files.size()) << Describe(check);
     EXPECT_TRUE(check.leftovers.empty()) << Describe(check);
-    // The service logs the abandoned reply once it sees the connection gone, which may be after
-    // the job has ended.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (service.Statuses("/stall.bin").size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The stalled reply is logged once the service lets it go, at the latest when it stops.
+    ASSERT_EQ(service.Stop(), 0);
     EXPECT_EQ(service.Statuses("/stall.bin").size(), 2u);
     EXPECT_TRUE(m_site.OutsideUnchanged());
 }

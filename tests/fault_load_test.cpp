@@ -17,6 +17,7 @@
 #include "net/network_service.h"
 #include "report/udp_reporter.h"
 #include "tests/support/udp_sink.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -124,8 +125,10 @@ TEST(FaultLoad, EightGamesAtOnceAllCompleteWhole)
     stop = true;
     meddler.join();
     for (int g = 0; g < kGames; ++g) {
-        for (int i = 0; i < 1000 && allCompleted && manager->IsJobRegistered(kFirstGame + g); ++i)
-            usleep(10000);
+        if (allCompleted) {
+            EXPECT_TRUE(test_support::WaitUntil(
+                [&] { return !manager->IsJobRegistered(kFirstGame + g); }));
+        }
         const InstallCheck check =
             CheckInstall(site.Install() / std::to_string(kFirstGame + g), published[g]);
         EXPECT_EQ(check.whole, published[g].size()) << "game " << g << ": " << Describe(check);

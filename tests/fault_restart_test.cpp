@@ -11,26 +11,14 @@ using namespace fault_test;
 
 pid_t StartCli(const std::vector<std::string>& args)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        std::vector<char*> argv = {const_cast<char*>(QUILLANE_CLI_EXE)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    test_support::ChildOptions options;
+    options.args = {QUILLANE_CLI_EXE};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.quietOutput = true;
+    return test_support::StartChild(options);
 }
 
-int Wait(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int Wait(pid_t pid) { return test_support::WaitChild(pid); }
 
 // Largest regular file that process pid holds open inside folder: the file it is writing now,
 // whatever its name (a leftover of an earlier run is not open, so it never counts). 0 when none.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "download/job_context.h"
 #include "download/job_sleep.h"
 #include "download_fixture.h"
+#include "tests/support/progress_recorder.h"
 
 namespace {
 
@@ -25,29 +27,8 @@ TEST(GameDownloaderNames, LocalNameAndAddressPath)
     EXPECT_EQ(AddressPath(file), "/25516/7.1/a+b%c#d.bin");  // only blanks are escaped
 }
 
-struct Reports {
-    std::mutex lock;
-    std::vector<GameDownloadProgressInfo> progress;
-    std::vector<std::pair<std::uint64_t, std::int64_t>> speed;
-    std::uint64_t stopAbove = 0;  // stops the job once this many bytes are reported
-    JobRegistry* registry = nullptr;
-};
-
-void OnProgress(void* user, const GameDownloadProgressInfo& info)
-{
-    auto* r = static_cast<Reports*>(user);
-    std::lock_guard<std::mutex> guard(r->lock);
-    r->progress.push_back(info);
-    if (r->stopAbove && info.downloadedSize > r->stopAbove)
-        r->registry->Stop(info.gameId);
-}
-
-void OnSpeed(void* user, std::int32_t, std::uint64_t speed, std::int64_t left)
-{
-    auto* r = static_cast<Reports*>(user);
-    std::lock_guard<std::mutex> guard(r->lock);
-    r->speed.emplace_back(speed, left);
-}
+using test_support::ProgressRecorder;
+using Speed = ProgressRecorder::Speed;
 
 void FastSleep(int) { usleep(2000); }
 
@@ -109,11 +90,11 @@ TEST_F(Transfer, SecondOfThreeFailsThenTheNextAttemptStartsFromTheCompletedBytes
 
     const std::vector<GameFileInfo> list = {Entry("a.bin", 100), Entry("sub dir/b.bin", 200),
                                             Entry("c.bin", 300)};
-    Reports first;
+    ProgressRecorder first;
     std::int32_t retries = 5;
     GameDownloader attempt1(Job(), service.Url(), list);
     attempt1.SetTotalSize(600);
-    attempt1.SetCallbacks(&OnProgress, &OnSpeed, &first);
+    attempt1.SetCallbacks(&ProgressRecorder::OnProgress, &ProgressRecorder::OnSpeed, &first);
     EXPECT_FALSE(attempt1.Run(retries));
     attempt1.Stop();
     EXPECT_EQ(retries, 0);  // reset by the completed first file
@@ -123,29 +104,31 @@ TEST_F(Transfer, SecondOfThreeFailsThenTheNextAttemptStartsFromTheCompletedBytes
     EXPECT_EQ(left[0].path, "sub dir/b.bin");
     EXPECT_EQ(left[1].path, "c.bin");
     EXPECT_NE(attempt1.FailedUrl().find("/31/1.0/sub%20dir/b.bin"), std::string::npos);
-    ASSERT_FALSE(first.progress.empty());
-    EXPECT_EQ(first.progress.back().downloadedSize, 100u);  // fallback to the completed files
-    EXPECT_EQ(first.progress.back().totalSize, 600u);
+    const std::vector<GameDownloadProgressInfo> firstReports = first.Reports();
+    ASSERT_FALSE(firstReports.empty());
+    EXPECT_EQ(firstReports.back().downloadedSize, 100u);  // fallback to the completed files
+    EXPECT_EQ(firstReports.back().totalSize, 600u);
     // The failed transfer left the earlier file alone and no temporary file behind.
     EXPECT_EQ(ReadFile(m_install.Path() / "sub dir" / "b.bin"), "older copy");
     EXPECT_EQ(InstalledFiles(), (std::vector<std::string>{"a.bin", "sub dir/b.bin"}));
 
-    Reports second;
+    ProgressRecorder second;
     GameDownloader attempt2(Job(), service.Url(), left);
     attempt2.SetTotalSize(600);
-    attempt2.SetCallbacks(&OnProgress, nullptr, &second);
+    attempt2.SetCallbacks(&ProgressRecorder::OnProgress, nullptr, &second);
     EXPECT_TRUE(attempt2.Run(retries));
     attempt2.Stop();
     EXPECT_EQ(attempt2.DoneSize(), 600u);
     EXPECT_TRUE(attempt2.Files().empty());
     EXPECT_TRUE(attempt2.FailedUrl().empty());
-    ASSERT_FALSE(second.progress.empty());
-    for (const auto& p : second.progress) {
+    const std::vector<GameDownloadProgressInfo> secondReports = second.Reports();
+    ASSERT_FALSE(secondReports.empty());
+    for (const auto& p : secondReports) {
         EXPECT_GE(p.downloadedSize, 100u);
         EXPECT_EQ(p.totalSize, 600u);
         EXPECT_DOUBLE_EQ(p.progress, p.downloadedSize / 600.0);
     }
-    EXPECT_EQ(second.progress.back().downloadedSize, 600u);
+    EXPECT_EQ(secondReports.back().downloadedSize, 600u);
     EXPECT_EQ(ReadFile(m_install.Path() / "a.bin"), a);
     EXPECT_EQ(ReadFile(m_install.Path() / "sub dir" / "b.bin"), b);
     EXPECT_EQ(ReadFile(m_install.Path() / "c.bin"), c);
@@ -179,20 +162,23 @@ TEST_F(Transfer, StopDuringALargeFileAbortsAndLeavesNoPartialFile)
     Publish(m_root.Path(), 31, "1.0", {{"big.bin", Bytes(64 << 20, 9)}});
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    Reports reports;
-    reports.stopAbove = 1 << 20;
-    reports.registry = m_registry.get();
+    ProgressRecorder reports;
+    reports.onReport = [registry = m_registry.get()](const GameDownloadProgressInfo& info) {
+        if (info.downloadedSize > (1u << 20))
+            registry->Stop(info.gameId);
+    };
     std::int32_t retries = 3;
     GameDownloader d(Job(), service.Url(), {Entry("big.bin", 64 << 20)});
-    d.SetCallbacks(&OnProgress, &OnSpeed, &reports);
+    d.SetCallbacks(&ProgressRecorder::OnProgress, &ProgressRecorder::OnSpeed, &reports);
     EXPECT_FALSE(d.Run(retries));
     d.Stop();
     EXPECT_EQ(retries, 3);
     EXPECT_EQ(d.DoneSize(), 0u);
     EXPECT_TRUE(InstalledFiles().empty());
-    EXPECT_LT(reports.progress.back().downloadedSize, 64u << 20);
-    ASSERT_FALSE(reports.speed.empty());
-    EXPECT_EQ(reports.speed.back(), (std::pair<std::uint64_t, std::int64_t>{0, -1}));
+    ASSERT_FALSE(reports.Reports().empty());
+    EXPECT_LT(reports.Reports().back().downloadedSize, 64u << 20);
+    ASSERT_FALSE(reports.Speeds().empty());
+    EXPECT_EQ(reports.Speeds().back(), (Speed{0, -1}));
 }
 
 TEST_F(Transfer, ZeroByteFilesStillGetSpeedReports)
@@ -200,16 +186,17 @@ TEST_F(Transfer, ZeroByteFilesStillGetSpeedReports)
     Publish(m_root.Path(), 31, "1.0", {{"empty.bin", ""}});
     LocalService service(m_root.Path());
     ASSERT_TRUE(service.Running());
-    Reports reports;
+    ProgressRecorder reports;
     std::int32_t retries = 0;
     GameDownloader d(Job(), service.Url(), {Entry("empty.bin", 0)});
-    d.SetCallbacks(nullptr, &OnSpeed, &reports);
+    d.SetCallbacks(nullptr, &ProgressRecorder::OnSpeed, &reports);
     EXPECT_TRUE(d.Run(retries));
     d.Stop();
     EXPECT_TRUE(fs::exists(m_install.Path() / "empty.bin"));
-    ASSERT_GE(reports.speed.size(), 2u);  // the first report at start and the last one
-    for (const auto& s : reports.speed)
-        EXPECT_EQ(s, (std::pair<std::uint64_t, std::int64_t>{0, -1}));
+    const std::vector<Speed> speeds = reports.Speeds();
+    ASSERT_GE(speeds.size(), 2u);  // the first report at start and the last one
+    for (const Speed& s : speeds)
+        EXPECT_EQ(s, (Speed{0, -1}));
 }
 
 // A name as long as a name may be (255 bytes) downloads: the transfer file's own name is short.
@@ -259,44 +246,61 @@ TEST_F(Transfer, LongNamesDownloadAndStaleTransferFilesGoOncePerFolderPerJob)
     EXPECT_EQ(InstalledFiles(), expected);
 }
 
-TEST_F(Transfer, ArgumentAndFolderErrorsFailWithoutAddress)
+// Each failure ends the run with one exact message in the log and never the key; only a
+// failed transfer names an address.
+TEST_F(Transfer, FailuresLogTheirExactMessageAndOnlyATransferNamesAnAddress)
 {
-    std::int32_t retries = 0;
-    GameDownloader noServer(Job(), "", {Entry("a.bin", 1)});
-    EXPECT_FALSE(noServer.Run(retries));
-    GameDownloader noFiles(Job(), "http://127.0.0.1:1", {});
-    EXPECT_FALSE(noFiles.Run(retries));
-
-    WriteFile(m_install.Path() / "blocker", "a file where a folder should be");
-    GameDownloader blocked(Job(), "http://127.0.0.1:1", {Entry("blocker/x.bin", 1)});
-    EXPECT_FALSE(blocked.Run(retries));
-    EXPECT_TRUE(blocked.FailedUrl().empty());
-}
-
-TEST_F(Transfer, FailureMessagesAreLoggedExactlyAndNeverTheKey)
-{
-    Publish(m_root.Path(), 31, "1.0", {{"a b.bin", Bytes(10, 1)}});
+    Publish(m_root.Path(), 31, "1.0", {{"a b.bin", Bytes(10, 1)}, {"taken.bin", Bytes(10, 2)}});
     LocalService service(m_root.Path(), {"/a%20b.bin"});
     ASSERT_TRUE(service.Running());
-    WriteFile(m_install.Path() / "blocker", "");
-    DebugLogCapture log;
-    std::int32_t retries = 0;
-    GameDownloader noFiles(Job(), service.Url(), {});
-    EXPECT_FALSE(noFiles.Run(retries));
-    GameDownloader blocked(Job(), service.Url(), {Entry("blocker/x.bin", 1)});
-    EXPECT_FALSE(blocked.Run(retries));
-    GameDownloader failing(Job(), service.Url(), {Entry("a b.bin", 10)});
-    EXPECT_FALSE(failing.Run(retries));
+    WriteFile(m_install.Path() / "blocker", "a file where a folder should be");
+    WriteFile(m_install.Path() / "taken.bin" / "inside", "kept");
     const std::string folder = m_install.Path().string() + "/blocker/";
-    EXPECT_EQ(log.Messages(),
-              (std::vector<std::string>{
-                  "下载游戏[4200]失败，参数错误",
-                  "下载游戏[31]失败，创建目录失败：" + folder,
-                  "下载游戏[4200]失败, 下载文件失败：" + failing.FailedUrl() +
-                      "，错误信息：[500:Internal Server Error]"}));
-    EXPECT_NE(failing.FailedUrl().find("/31/1.0/a%20b.bin"), std::string::npos);
-    for (const std::string& message : log.Messages())
-        EXPECT_EQ(message.find(kKey), std::string::npos);
+    struct Case {
+        const char* what;
+        std::string server;
+        std::vector<GameFileInfo> files;
+        std::string message;  // "{url}" stands for the failed address
+        const char* address;  // what the failed address ends with; null for none
+    };
+    const Case cases[] = {
+        {"no server", "", {Entry("a.bin", 1)}, "下载游戏[4200]失败，参数错误", nullptr},
+        {"no files", service.Url(), {}, "下载游戏[4200]失败，参数错误", nullptr},
+        {"file where a folder should be", service.Url(), {Entry("blocker/x.bin", 1)},
+         "下载游戏[31]失败，创建目录失败：" + folder, nullptr},
+        {"server error", service.Url(), {Entry("a b.bin", 10)},
+         "下载游戏[4200]失败, 下载文件失败：{url}，错误信息：[500:Internal Server Error]",
+         "/31/1.0/a%20b.bin"},
+        // Fetched whole, then it cannot take the place of a folder with something in it.
+        {"folder where the file should be", service.Url(), {Entry("taken.bin", 10)},
+         "下载游戏[4200]失败, 下载文件失败：{url}，错误信息：[21:Is a directory]",
+         "/31/1.0/taken.bin"},
+    };
+    DebugLogCapture log;
+    std::size_t logged = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::int32_t retries = 0;
+        GameDownloader d(Job(), c.server, c.files);
+        EXPECT_FALSE(d.Run(retries));
+        if (c.address) {
+            const std::string url = d.FailedUrl();
+            ASSERT_GE(url.size(), std::strlen(c.address));
+            EXPECT_EQ(url.substr(url.size() - std::strlen(c.address)), c.address) << url;
+        } else {
+            EXPECT_EQ(d.FailedUrl(), "");
+        }
+        std::string expected = c.message;
+        if (const std::size_t at = expected.find("{url}"); at != std::string::npos)
+            expected.replace(at, 5, d.FailedUrl());
+        const std::vector<std::string> messages = log.Messages();
+        ASSERT_EQ(messages.size(), logged + 1);
+        EXPECT_EQ(messages.back(), expected);
+        EXPECT_EQ(messages.back().find(kKey), std::string::npos);
+        logged = messages.size();
+    }
+    EXPECT_EQ(ReadFile(m_install.Path() / "taken.bin" / "inside"), "kept");
+    EXPECT_EQ(InstalledFiles(), (std::vector<std::string>{"blocker", "taken.bin/inside"}));
 }
 
 }  // namespace

@@ -7,43 +7,38 @@
 #include <gtest/gtest.h>
 
 #include "download/job_registry.h"
+#include "tests/support/progress_recorder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Reports {
-    std::vector<GameDownloadProgressInfo> seen;
-    JobRegistry* registry = nullptr;
-    bool reenteredRegistered = false;
-};
-
-void Record(void* user, const GameDownloadProgressInfo& info)
-{
-    auto* reports = static_cast<Reports*>(user);
-    reports->seen.push_back(info);
-    // The report is made under the registry lock; calling back in must not deadlock.
-    reports->reenteredRegistered = reports->registry->IsJobRegistered(info.gameId);
-}
+using test_support::ProgressRecorder;
+constexpr GameDownloadProgressCallback Record = &ProgressRecorder::OnProgress;
 
 TEST(JobRegistry, SecondRegistrationReportsAlreadyRunningAndIsRefused)
 {
     JobRegistry registry;
-    Reports reports;
-    reports.registry = &registry;
+    ProgressRecorder reports;
+    bool reenteredRegistered = false;
+    // The report is made under the registry lock; calling back in must not deadlock.
+    reports.onReport = [&](const GameDownloadProgressInfo& info) {
+        reenteredRegistered = registry.IsJobRegistered(info.gameId);
+    };
     EXPECT_NE(registry.Register(25516, Record, &reports).generation, 0u);
-    EXPECT_TRUE(reports.seen.empty());
+    EXPECT_TRUE(reports.Reports().empty());
 
     EXPECT_EQ(registry.Register(25516, Record, &reports).generation, 0u);
-    ASSERT_EQ(reports.seen.size(), 1u);
-    const GameDownloadProgressInfo& info = reports.seen[0];
+    const std::vector<GameDownloadProgressInfo> seen = reports.Reports();
+    ASSERT_EQ(seen.size(), 1u);
+    const GameDownloadProgressInfo& info = seen[0];
     EXPECT_EQ(info.gameId, 25516);
     EXPECT_EQ(info.status, AlreadyRunning);
     EXPECT_EQ(info.downloadedSize, 0u);
     EXPECT_EQ(info.totalSize, 0u);
     EXPECT_EQ(info.progress, 0.0);
     EXPECT_EQ(info.prepareProgress, 0.0);
-    EXPECT_TRUE(reports.reenteredRegistered);
+    EXPECT_TRUE(reenteredRegistered);
 
     // A null callback is simply not called.
     EXPECT_EQ(registry.Register(25516, nullptr, nullptr).generation, 0u);

@@ -65,6 +65,8 @@ public:
     int timerTicks = 0;
     int editChanges = 0;
     int stopTimerAfter = 0;
+    int witnessTimer = -1;  // ticks of this id are counted apart
+    int witnessTicks = 0;
 
 protected:
     void OnCommand(kit::Widget& w) override { commands.push_back(w.Name()); }
@@ -72,6 +74,10 @@ protected:
     void OnEditChange(kit::Edit&) override { ++editChanges; }
     void OnTimer(int id) override
     {
+        if (id == witnessTimer) {
+            ++witnessTicks;
+            return;
+        }
         ++timerTicks;
         if (timerTicks == stopTimerAfter)
             KillTimer(id);
@@ -225,10 +231,10 @@ TEST(KitDialog, ModalDisablesParentUntilItCloses)
         std::function<void(Box&)> close;
         int result;
     };
+    // The two ways a modal loop ends: a command that ends the dialog with its own value, and a
+    // close request. Which button of the message box gives which result is message_box_test's.
     const Case cases[] = {
-        {"ok", [](Box& b) { kt::PushClick(b, 106, 138); }, 1},
-        {"cancel", [](Box& b) { kt::PushClick(b, 254, 138); }, 2},
-        {"close button", [](Box& b) { kt::PushClick(b, 335, 25); }, 2},
+        {"command", [](Box& b) { kt::PushClick(b, 106, 138); }, 1},
         {"window close", [](Box& b) { kt::RequestClose(b); }, 2},
     };
     Probe main(res::kMainLayout);
@@ -382,8 +388,16 @@ TEST(KitLoop, MessagesFromOtherThreadsTimersAndExitCode)
     w->stopTimerAfter = 3;
     w->SetTimer(80, 5);
     g_app->RunUntil([&] { return w->timerTicks >= 3; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    kt::Pump();
+    // A timer of the same period, started later, ticks three times: the killed one would have
+    // come due meanwhile.
+    w->witnessTimer = 81;
+    w->SetTimer(81, 5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    g_app->RunUntil([&] {
+        return w->witnessTicks >= 3 || std::chrono::steady_clock::now() > deadline;
+    });
+    w->KillTimer(81);
+    EXPECT_EQ(w->witnessTicks, 3);
     EXPECT_EQ(w->timerTicks, 3);
 
     // A message still queued when its window goes is dropped and its payload freed.

@@ -366,7 +366,8 @@ TEST_F(NetworkService, AsynchronousSlotsCallBackOnce)
     EXPECT_EQ(file.text, path);
     EXPECT_EQ(ReadFile(path), "text");
 
-    std::this_thread::sleep_for(50ms);
+    // Destroying the service waits for every job it runs: no call can come later.
+    CTalvikNetworkService::GetInstance(true);
     for (Completion* c : {&get, &text, &post, &posted, &file})
         EXPECT_EQ(c->calls, 1);
 }
@@ -393,12 +394,14 @@ TEST_F(NetworkService, AfterStopWorkersOnlyBlockingOperationsWork)
     EXPECT_EQ(m_service->GetTextAsync(url.c_str(), text, &called, nullptr), kEPointer);
     EXPECT_EQ(m_service->PostJsonAsync(url.c_str(), "{}", text, &called, nullptr), kEPointer);
     EXPECT_EQ(kEPointer, static_cast<HRESULT_T>(0x80004003));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(called, 0);
     EXPECT_EQ(m_server.Requests().size(), 0u);
     EXPECT_EQ(m_service->Get(url), "text");
 
-    CTalvikNetworkService::GetInstance(true);  // the next test gets a service with pools
+    // Destroying the service waits for anything it still runs; the next test gets a service
+    // with pools. Only the blocking request was ever made.
+    CTalvikNetworkService::GetInstance(true);
+    EXPECT_EQ(called, 0);
+    EXPECT_EQ(m_server.Requests().size(), 1u);
 }
 
 TEST(NetworkServiceInstance, RacingFirstCallsMakeOneServiceAndOneGlobalInit)

@@ -109,22 +109,18 @@ private:
             args.push_back("--key-file");
             args.push_back(keyFile.string());
         }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const int out = open((prefix / "output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            unsetenv("QUILLANE_SIGNING_KEY");
-            unsetenv("QUILLANE_SIGNING_KEY_PREVIOUS");
-            for (const auto& [name, value] : env)
-                setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+        test_support::ChildOptions options;
+        options.args = args;
+        options.output = (prefix / "output.txt").string();
+        options.endWithParent = true;
+        options.env = {{"QUILLANE_SIGNING_KEY", std::nullopt},
+                       {"QUILLANE_SIGNING_KEY_PREVIOUS", std::nullopt}};
+        for (const auto& [name, value] : env)
+            options.env.emplace_back(name, value);
+        const pid_t pid = test_support::StartChild(options);
+        if (pid < 0) {
+            m_log = "nginx could not be started";
+            return false;
         }
         // The script execs nginx, which writes its pid file once its sockets are bound.
         const fs::path pidFile = prefix / "nginx.pid";
@@ -268,27 +264,23 @@ CliRun RunCli(const NginxSite& site, const std::string& key, int game, const fs:
               const fs::path& sandbox)
 {
     const fs::path output = sandbox / "cli-output.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        setenv("QUILLANE_SERVICE_URL", site.Url().c_str(), 1);
-        setenv("QUILLANE_TIME_URL", site.TimeUrl().c_str(), 1);
-        setenv("QUILLANE_SIGNING_KEY", key.c_str(), 1);
-        setenv("ProgramFiles(x86)", (sandbox / "Program Files (x86)").c_str(), 1);
-        setenv("ProgramData", (sandbox / "ProgramData").c_str(), 1);
-        setenv("QUILLANE_DESKTOP_DIR", (sandbox / "desktop").c_str(), 1);
-        setenv("QUILLANE_REGISTRY_FILE", (sandbox / "registry.reg").c_str(), 1);
+    test_support::ChildOptions options;
+    options.args = {QUILLANE_CLI_EXE, "download", "--game", std::to_string(game), "--dir",
+                    install.string()};
+    options.output = output.string();
+    options.env = {
+        {"QUILLANE_SERVICE_URL", site.Url()},
+        {"QUILLANE_TIME_URL", site.TimeUrl()},
+        {"QUILLANE_SIGNING_KEY", key},
+        {"ProgramFiles(x86)", (sandbox / "Program Files (x86)").string()},
+        {"ProgramData", (sandbox / "ProgramData").string()},
+        {"QUILLANE_DESKTOP_DIR", (sandbox / "desktop").string()},
+        {"QUILLANE_REGISTRY_FILE", (sandbox / "registry.reg").string()},
         // Events go to a port nobody reads.
-        setenv("QUILLANE_EVENT_PORT", std::to_string(PickPort()).c_str(), 1);
-        execl(QUILLANE_CLI_EXE, QUILLANE_CLI_EXE, "download", "--game", std::to_string(game).c_str(),
-              "--dir", install.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, ReadFile(output)};
+        {"QUILLANE_EVENT_PORT", std::to_string(PickPort())},
+    };
+    const int status = test_support::RunChild(options);
+    return {status, ReadFile(output)};
 }
 
 // Every file below dir with its bytes, relative paths prefixed with prefix.

@@ -22,13 +22,6 @@ std::vector<std::uint8_t> Utf16Bytes(const std::u16string& text)
     return bytes;
 }
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class RegistryStoreTest : public ::testing::Test {
 protected:
@@ -81,7 +74,7 @@ TEST_F(RegistryStoreTest, FileIsRegTextWithParentsAndEscapes)
     ASSERT_TRUE(WriteRegistryValue(u"Software\\Q", u"N", kRegDword, &ten, 4));
     ASSERT_TRUE(WriteText(u"Software\\Q", u"path", u"new"));  // same value, other case
     ASSERT_TRUE(WriteText(u"Software\\A", u"", u"default"));
-    EXPECT_EQ(ReadText(m_file),
+    EXPECT_EQ(test_support::ReadFile(m_file),
               "Windows Registry Editor Version 5.00\n"
               "\n[HKEY_CURRENT_USER\\Software]\n"
               "\n[HKEY_CURRENT_USER\\Software\\A]\n"
@@ -91,7 +84,7 @@ TEST_F(RegistryStoreTest, FileIsRegTextWithParentsAndEscapes)
               "\"N\"=dword:0000000a\n");
 
     ASSERT_TRUE(WriteText(u"Software\\Q", u"PATH", u"C:\\a \"b\"\\游戏"));
-    EXPECT_NE(ReadText(m_file).find("\"PATH\"=\"C:\\\\a \\\"b\\\"\\\\游戏\"\n"), std::string::npos);
+    EXPECT_NE(test_support::ReadFile(m_file).find("\"PATH\"=\"C:\\\\a \\\"b\\\"\\\\游戏\"\n"), std::string::npos);
     EXPECT_EQ(ReadRegistryValue(u"Software\\Q", u"PATH")->data, Utf16Bytes(u"C:\\a \"b\"\\游戏"));
 }
 
@@ -138,7 +131,7 @@ TEST_F(RegistryStoreTest, InvalidKeysAndUnreadableStoresAreRefused)
     const std::string foreign = "not a registry file\n[x]\n";
     std::ofstream(m_file, std::ios::binary) << foreign;
     EXPECT_FALSE(WriteText(u"Software\\Q", u"A", u"x"));
-    EXPECT_EQ(ReadText(m_file), foreign);  // left as it was
+    EXPECT_EQ(test_support::ReadFile(m_file), foreign);  // left as it was
     EXPECT_FALSE(ReadRegistryValue(u"Software\\Q", u"A"));
 }
 

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
+#include <SDL.h>
+#include <SDL_image.h>
 
 #include "kit/kit.h"
 #include "kit/testing.h"
@@ -184,11 +187,10 @@ TEST(ResLayout, MessageBoxGeometryBothForms)
     EXPECT_EQ(r.Height(), msg->ContentSize(r.Width()).height);
     EXPECT_GT(r.Height(), 0);
 
+    // A position from the middle: 180 - 62 = 118, 124 wide, 36 high.
     auto* ok = box.Find<kit::ImageButton>("btn_ok");
-    ASSERT_TRUE(ok->SetSkin("skin_btn_bkg1"));
     ASSERT_TRUE(ok->SetPos("|-62,120,@124,@36"));
     EXPECT_EQ(ok->GetRect(), (kit::Rect{118, 120, 242, 156}));
-    EXPECT_EQ(ok->SkinName(), "skin_btn_bkg1");
 }
 
 TEST(ResLayout, SizeTextsTakeContentWidthThreeApart)
@@ -277,38 +279,56 @@ TEST(ResLayout, LongMessageWrapsWithin296AndStaysCentred)
     }
 }
 
-// Ids: the table is sorted, and every name in the layouts has the id of its first occurrence.
-TEST(ResLayout, NamedIdsFollowFirstOccurrence)
+// Ids: the fixed table, sorted by name, and every name in it used by a layout.
+TEST(ResLayout, NamedIdsAreTheFixedTable)
 {
-    auto ids = res::NamedIds();
-    ASSERT_EQ(ids.size(), 23u);
-    for (size_t i = 1; i < ids.size(); ++i)
-        EXPECT_LT(std::string(ids[i - 1].name), std::string(ids[i].name));
-    std::vector<std::string> order;
-    std::map<std::string, int> given;
+    const std::map<std::string, int> expected = {
+        {"_name_start", 65535},
+        {"btn_cancel", 65556},
+        {"btn_close", 65538},
+        {"btn_close1", 65542},
+        {"btn_close2", 65551},
+        {"btn_install", 65539},
+        {"btn_min", 65537},
+        {"btn_min1", 65541},
+        {"btn_min2", 65550},
+        {"btn_ok", 65555},
+        {"btn_retry", 65549},
+        {"btn_select_dir", 65540},
+        {"btn_start_acc", 65553},
+        {"btn_start_game", 65552},
+        {"btn_stop", 65548},
+        {"edid_install_dir", 100},
+        {"progress_download_install", 65547},
+        {"tab_install_page", 65536},
+        {"text_download_progress", 65546},
+        {"text_msg", 65554},
+        {"text_size_delimiter", 65544},
+        {"text_size_downloaded", 65543},
+        {"text_size_total", 65545},
+    };
+    const auto ids = res::NamedIds();
+    ASSERT_EQ(ids.size(), expected.size());
+    auto want = expected.begin();
+    for (const kit::NamedId& entry : ids) {  // a map iterates in name order, as the table must
+        EXPECT_EQ(entry.name, want->first);
+        EXPECT_EQ(entry.id, want->second) << entry.name;
+        EXPECT_EQ(g_app->NamedIdOf(want->first), want->second) << want->first;
+        ++want;
+    }
+    std::set<std::string> used = {"_name_start"};
     for (const char* layout : {res::kMainLayout, res::kMessageBoxLayout}) {
         auto text = g_app->Resources().FindText(layout);
         ASSERT_TRUE(text);
         pugi::xml_document doc;
         ASSERT_TRUE(doc.load_buffer(text->data(), text->size()));
-        for (pugi::xpath_node n : doc.select_nodes("//root//*[@name]")) {
-            std::string name = n.node().attribute("name").value();
-            if (n.node().attribute("id"))
-                given[name] = n.node().attribute("id").as_int();
-            if (std::find(order.begin(), order.end(), name) == order.end())
-                order.push_back(name);
-        }
+        for (pugi::xpath_node n : doc.select_nodes("//root//*[@name]"))
+            used.insert(n.node().attribute("name").value());
     }
-    int next = 65536;
-    std::set<std::string> seen;
-    for (const std::string& name : order) {
-        SCOPED_TRACE(name);
-        int expected = given.count(name) ? given[name] : next++;
-        EXPECT_EQ(g_app->NamedIdOf(name), expected);
-        seen.insert(name);
-    }
-    EXPECT_EQ(g_app->NamedIdOf("_name_start"), 65535);
-    EXPECT_EQ(seen.size() + 1, ids.size());  // every table name is used, but the start marker
+    std::set<std::string> names;
+    for (const auto& [name, id] : expected)
+        names.insert(name);
+    EXPECT_EQ(used, names);
     kit::HostWindow w(res::kMainLayout);
     ASSERT_TRUE(w.Create());
     EXPECT_EQ(w.FindByName("btn_retry")->Id(), 65549);
@@ -382,7 +402,73 @@ TEST(ResLayout, ResourcesAndTables)
         EXPECT_NE(g_app->GlobalSkin(skin), nullptr) << skin;
 }
 
-// Screenshots of every page and both message-box forms, for the README.
+// A PNG file decoded to straight-alpha pixels; empty when it cannot be read.
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    std::vector<kit::Color> pixels;
+    kit::Color At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+Decoded DecodePng(const std::string& path)
+{
+    Decoded image;
+    SDL_Surface* raw = IMG_Load(path.c_str());
+    if (!raw)
+        return image;
+    SDL_Surface* rgba = SDL_ConvertSurfaceFormat(raw, SDL_PIXELFORMAT_RGBA32, 0);
+    SDL_FreeSurface(raw);
+    if (!rgba)
+        return image;
+    image.width = rgba->w;
+    image.height = rgba->h;
+    for (int y = 0; y < rgba->h; ++y) {
+        const auto* row = static_cast<const std::uint8_t*>(rgba->pixels) + y * rgba->pitch;
+        for (int x = 0; x < rgba->w; ++x)
+            image.pixels.push_back({row[4 * x], row[4 * x + 1], row[4 * x + 2], row[4 * x + 3]});
+    }
+    SDL_FreeSurface(rgba);
+    return image;
+}
+
+// Equal within a small difference per channel; the colour of a transparent pixel is not looked at.
+bool Near(kit::Color a, kit::Color b, int tolerance = 2)
+{
+    auto close = [&](int p, int q) { return std::abs(p - q) <= tolerance; };
+    if (a.a == 0 || b.a == 0)
+        return close(a.a, b.a);
+    return close(a.r, b.r) && close(a.g, b.g) && close(a.b, b.b) && close(a.a, b.a);
+}
+
+std::string Show(kit::Color c)
+{
+    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) +
+           "," + std::to_string(c.a) + ")";
+}
+
+// Saves a screenshot and decodes it again: the window's size, and its pixels on a grid.
+Decoded SaveAndDecode(kit::HostWindow& w, const std::string& path)
+{
+    EXPECT_TRUE(w.SaveScreenshot(path)) << path;
+    Decoded image = DecodePng(path);
+    const kit::Size size = w.ClientSize();
+    EXPECT_EQ(image.width, size.width) << path;
+    EXPECT_EQ(image.height, size.height) << path;
+    if (image.width != size.width || image.height != size.height)
+        return {};
+    for (int gy = 0; gy < 16; ++gy) {
+        for (int gx = 0; gx < 16; ++gx) {
+            const int x = (2 * gx + 1) * size.width / 32;
+            const int y = (2 * gy + 1) * size.height / 32;
+            EXPECT_TRUE(Near(image.At(x, y), w.PixelAt(x, y)))
+                << path << " at " << x << "," << y << ": " << Show(image.At(x, y)) << " "
+                << Show(w.PixelAt(x, y));
+        }
+    }
+    return image;
+}
+
+// Screenshots of every page and both message-box forms, for the README, read back.
 TEST(ResLayout, Screenshots)
 {
     std::string dir = ScreenshotDir();
@@ -390,19 +476,32 @@ TEST(ResLayout, Screenshots)
     ASSERT_TRUE(w.Create());
     auto* tab = w.Find<kit::TabCtrl>("tab_install_page");
     w.Find<kit::Edit>("edid_install_dir")->SetText(u"/home/player/Games/pbe");
-    ASSERT_TRUE(w.SaveScreenshot(dir + "/page0.png"));
+    SaveAndDecode(w, dir + "/page0.png");
     tab->SetCurSel(1);
     w.Find<kit::Label>("text_size_downloaded")->SetText(u"1.2GB");
     w.Find<kit::Label>("text_size_total")->SetText(u"2.9GB");
     w.Find<kit::Label>("text_download_progress")->SetText(u"正在下载42%");
-    w.Find<kit::ProgressBar>("progress_download_install")->SetValue(42);
-    ASSERT_TRUE(w.SaveScreenshot(dir + "/page1.png"));
+    auto* bar = w.Find<kit::ProgressBar>("progress_download_install");
+    bar->SetValue(42);
+    const Decoded page1 = SaveAndDecode(w, dir + "/page1.png");
+    ASSERT_FALSE(page1.pixels.empty());
+    // The bar is filled up to 42% of its width: a point at 20% shows the fill, one at 80% not,
+    const kit::Rect r = bar->GetRect();
+    const int mid = (r.top + r.bottom) / 2;
+    const kit::Color filled = page1.At(r.left + r.Width() / 5, mid);
+    const kit::Color empty = page1.At(r.left + r.Width() * 4 / 5, mid);
+    EXPECT_FALSE(Near(filled, empty, 10)) << Show(filled) << " " << Show(empty);
+    // The edge lies between 38% and 46%.
+    EXPECT_TRUE(Near(page1.At(r.left + r.Width() * 38 / 100, mid), filled, 10));
+    EXPECT_TRUE(Near(page1.At(r.left + r.Width() * 46 / 100, mid), empty, 10));
     tab->SetCurSel(2);
-    ASSERT_TRUE(w.SaveScreenshot(dir + "/page2.png"));
+    const Decoded page2 = SaveAndDecode(w, dir + "/page2.png");
+    ASSERT_FALSE(page2.pixels.empty());
     // Page 2 leaves the band above y = 32 transparent.
-    EXPECT_EQ(w.PixelAt(432, 10).a, 0);
-    EXPECT_EQ(w.PixelAt(100, 300).a, 255);
+    EXPECT_EQ(page2.At(432, 10).a, 0);
+    EXPECT_EQ(page2.At(100, 300).a, 255);
 
+    Decoded boxes[2];
     for (int mode : {0, 1}) {
         kit::HostDialog box(res::kMessageBoxLayout);
         ASSERT_TRUE(box.Create());
@@ -416,10 +515,17 @@ TEST(ResLayout, Screenshots)
             ok->SetSkin("skin_btn_bkg1");
             ok->SetPos("|-62,120,@124,@36");
         }
-        ASSERT_TRUE(box.SaveScreenshot(dir + (mode == 0 ? "/message_box_two.png" : "/message_box_one.png")));
+        boxes[mode] = SaveAndDecode(box, dir + (mode == 0 ? "/message_box_two.png" : "/message_box_one.png"));
+        ASSERT_FALSE(boxes[mode].pixels.empty());
     }
-    for (const char* f : {"page0.png", "page1.png", "page2.png", "message_box_two.png", "message_box_one.png"})
-        EXPECT_GT(std::filesystem::file_size(dir + "/" + f), 1000u) << f;
+    // The one button wears the skin of the two-button form's cancel button: the same pixel 5
+    // points in from its left edge (clear of the text). Where that cancel button was, the
+    // one-button form shows the box's own background.
+    EXPECT_TRUE(Near(boxes[1].At(118 + 5, 138), boxes[0].At(192 + 5, 138)))
+        << Show(boxes[1].At(123, 138)) << " " << Show(boxes[0].At(197, 138));
+    EXPECT_FALSE(Near(boxes[1].At(316 - 5, 138), boxes[0].At(316 - 5, 138), 10));
+    EXPECT_FALSE(Near(boxes[0].At(44 + 5, 138), boxes[0].At(192 + 5, 138), 10))
+        << "the two buttons of the two-button form wear different skins";
 }
 
 }  // namespace

@@ -387,13 +387,12 @@ TEST_F(ServiceLimits, ClientsBeyondTheirShareAreRefused)
 // quillane-cli to the end with a deadline; its exit status, -2 when it was still running.
 int InstallWithin(const fs::path& dir, int waitMs)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execl(QUILLANE_CLI_EXE, QUILLANE_CLI_EXE, "download", "--game", "25516", "--dir", dir.c_str(), nullptr);
-        _exit(127);
-    }
+    test_support::ChildOptions options;
+    options.args = {QUILLANE_CLI_EXE, "download", "--game", "25516", "--dir", dir.string()};
+    options.quietOutput = true;
+    const pid_t pid = test_support::StartChild(options);
+    if (pid < 0)
+        return -1;
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     while (Clock::now() < deadline) {
         int status = 0;

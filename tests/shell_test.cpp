@@ -67,14 +67,12 @@ protected:
     // The recorded folder and arguments, or nothing when the program did not run.
     std::vector<std::string> Record()
     {
-        std::ifstream in(m_temp / "print args.out", std::ios::binary);
-        if (!in)
+        const std::string file = m_temp / "print args.out";
+        if (!test_support::FileExists(file))
             return {};
-        std::stringstream text;
-        text << in.rdbuf();
         std::vector<std::string> parts;
         std::string part;
-        for (char c : text.str()) {
+        for (char c : test_support::ReadFile(file)) {
             if (c == '\0') {
                 parts.push_back(part);
                 part.clear();

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,15 @@ private:
     int m_value = 0;
 };
 
+// Threads of this process.
+int ThreadCount()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
 // Jobs block on a gate until the test opens it.
 class Gate {
 public:
@@ -87,7 +97,9 @@ TEST(ThreadPool, NinthJobStartsWhenTheFirstFinishes)
         }));
     }
     ASSERT_TRUE(started.WaitFor(8));
-    std::this_thread::sleep_for(100ms);
+    // Eight jobs hold eight different workers at their gates, and the process has no other
+    // thread beside this one: nothing is free to take the ninth job.
+    EXPECT_EQ(ThreadCount(), 1 + ThreadPool::kWorkerCount);
     EXPECT_EQ(started.Value(), 8) << "a ninth job ran while eight were busy";
 
     gates[0].Open();
@@ -136,7 +148,10 @@ TEST(ThreadPool, DestructionRunsOnlyTheRunningJobs)
         pool.reset();
         destroyed = true;
     });
-    std::this_thread::sleep_for(100ms);
+    // The queued jobs are discarded (their futures broken) once destruction has begun; what is
+    // left of it is waiting for the running jobs.
+    for (auto& f : queued)
+        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(destroyed) << "destruction returned while jobs were running";
     gate.Open();
     destroyer.join();

@@ -1,14 +1,28 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
 #include "util/tk_lock.h"
 #include "util/tk_singleton.h"
 
 namespace {
+
+// The scheduler state of one thread of this process ('R' running, 'S' sleeping, ...).
+char ThreadState(int tid)
+{
+    const std::string stat =
+        test_support::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
 
 struct Counted : CTKSingleton<Counted> {
     static inline std::atomic<int> constructed{0};
@@ -78,15 +92,22 @@ TEST(TKCriticalSection, ReentrantOnOwningThreadExclusiveAcrossThreads)
 {
     CTKCriticalSection lock;
     std::atomic<bool> otherEntered{false};
+    std::atomic<int> otherThread{0};
     std::thread other;
     {
         CTKAutoLock outer(lock);
         CTKAutoLock inner(lock);  // would deadlock if not re-entrant
         other = std::thread([&] {
+            otherThread = static_cast<int>(gettid());
             CTKAutoLock guard(lock);
             otherEntered = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Once the other thread sleeps after naming itself, it sleeps in Enter.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(otherThread != 0 && ThreadState(otherThread) == 'S') &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(ThreadState(otherThread), 'S');
         EXPECT_FALSE(otherEntered);
     }
     other.join();

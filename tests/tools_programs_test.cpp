@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -202,13 +204,7 @@ std::string LocalStamp(std::time_t t)
     return text;
 }
 
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::ReadFile;
 
 void WriteAll(const fs::path& path, const std::string& data)
 {
@@ -311,7 +307,7 @@ protected:
             EXPECT_EQ(s_service->Stop(SIGTERM), 0);
         }
         std::string output = s_service ? s_service->RestOfOut() : "";
-        std::string log = ReadAll(s_dir / "log.jsonl");
+        std::string log = ReadFile(s_dir / "log.jsonl");
         EXPECT_EQ(output.find(kKey), std::string::npos);
         EXPECT_EQ(log.find(kKey), std::string::npos);
         s_service.reset();
@@ -345,9 +341,9 @@ protected:
 
 TEST_F(ToolsTest, PublishedFolderRoundTripsWithSizesAndCrcs)
 {
-    EXPECT_EQ(ReadAll(s_dir / "root/version/25516.txt"), kVersion);
+    EXPECT_EQ(ReadFile(s_dir / "root/version/25516.txt"), kVersion);
     Json::Value manifest;
-    std::istringstream text(ReadAll(s_dir / "root/25516/7.1.json"));
+    std::istringstream text(ReadFile(s_dir / "root/25516/7.1.json"));
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &manifest, nullptr));
     const Json::Value& files = manifest["files"];
     ASSERT_TRUE(files.isArray());
@@ -359,7 +355,7 @@ TEST_F(ToolsTest, PublishedFolderRoundTripsWithSizesAndCrcs)
         EXPECT_TRUE(entry["file_size"].isUInt64());
         EXPECT_EQ(entry["file_size"].asUInt64(), data.size()) << path;
         EXPECT_EQ(entry["crc"].asString(), Crc(data)) << path;
-        EXPECT_EQ(ReadAll(s_dir / "root/25516/7.1" / path), data) << path;
+        EXPECT_EQ(ReadFile(s_dir / "root/25516/7.1" / path), data) << path;
     }
 }
 
@@ -370,7 +366,7 @@ TEST_F(ToolsTest, SignedRequestsServeVersionManifestAndEveryFile)
     EXPECT_EQ(version.body, kVersion);
     Reply manifest = Get(Signed("/25516/7.1.json"));
     EXPECT_EQ(manifest.status, 200);
-    EXPECT_EQ(manifest.body, ReadAll(s_dir / "root/25516/7.1.json"));
+    EXPECT_EQ(manifest.body, ReadFile(s_dir / "root/25516/7.1.json"));
     for (const auto& [path, data] : s_files) {
         if (path == "readme.txt")
             continue;  // fails once by design; see FailOnce
@@ -413,7 +409,7 @@ TEST_F(ToolsTest, RefusesBadSignaturesAndPathsOutsideTheRoot)
         EXPECT_EQ(reply.body.find("hello"), std::string::npos) << c.what;
     }
     // The log line of a refused request still carries the path, never the key.
-    EXPECT_NE(ReadAll(s_dir / "log.jsonl").find("\"status\":403"), std::string::npos);
+    EXPECT_NE(ReadFile(s_dir / "log.jsonl").find("\"status\":403"), std::string::npos);
 }
 
 TEST_F(ToolsTest, FailOnceAnswers500ThenServes)
@@ -468,10 +464,10 @@ TEST_F(ToolsTest, RepublishReplacesTheVersionAsAWhole)
     WriteAll(second / "sub dir/file a.bin", "now small");
     ASSERT_EQ(Publish(second), 0);
     EXPECT_FALSE(fs::exists(s_dir / "root/25516/7.1/empty.bin"));
-    EXPECT_EQ(ReadAll(s_dir / "root/25516/7.1/sub dir/file a.bin"), "now small");
+    EXPECT_EQ(ReadFile(s_dir / "root/25516/7.1/sub dir/file a.bin"), "now small");
     Reply file = Get(FileUrl("sub dir/file a.bin"));
     EXPECT_EQ(file.body, "now small");
-    std::string manifest = ReadAll(s_dir / "root/25516/7.1.json");
+    std::string manifest = ReadFile(s_dir / "root/25516/7.1.json");
     EXPECT_EQ(manifest.find("empty.bin"), std::string::npos);
     EXPECT_NE(manifest.find("\"file_size\":9"), std::string::npos);
     for (const auto& entry : fs::directory_iterator(s_dir / "root/25516"))
@@ -504,7 +500,7 @@ TEST(ToolsPublish, RefusesBadInput)
     EXPECT_NE(publish("25516", "7.1", "missing"), 0);
     EXPECT_FALSE(fs::exists(dir / "root/version/25516.txt"));
     EXPECT_EQ(publish("25516", "7.1", "good"), 0);
-    EXPECT_EQ(ReadAll(dir / "root/version/25516.txt"), "7.1");
+    EXPECT_EQ(ReadFile(dir / "root/version/25516.txt"), "7.1");
     fs::remove_all(dir);
 }
 
@@ -561,7 +557,7 @@ TEST(ToolsPublish, PublishesOnlyRegularFilesInsideTheSource)
         ASSERT_NE(status, -2) << "still running after 10 s";
         if (c.published) {
             EXPECT_EQ(status, 0) << message.value_or("");
-            EXPECT_EQ(ReadAll(root / kPackage / kVersion / c.entry), "a");
+            EXPECT_EQ(ReadFile(root / kPackage / kVersion / c.entry), "a");
         } else {
             EXPECT_EQ(status, 1);
             ASSERT_TRUE(message);
@@ -577,7 +573,7 @@ TEST(ToolsPublish, PublishesOnlyRegularFilesInsideTheSource)
         for (const auto& file : fs::recursive_directory_iterator(root)) {
             if (!file.is_regular_file())
                 continue;
-            std::string bytes = ReadAll(file.path());
+            std::string bytes = ReadFile(file.path());
             EXPECT_EQ(bytes.find("SECRET-OUTSIDE"), std::string::npos) << file.path();
             EXPECT_EQ(bytes.find("in-the-environment"), std::string::npos) << file.path();
         }

@@ -1,5 +1,7 @@
 #include "tests/support/locales.h"
 
+#include "tests/support/child_process.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,18 +17,10 @@ namespace {
 bool MakeLocale(const std::string& dir, const char* name, const char* source, const char* charmap)
 {
     const std::string out = dir + "/" + name;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execlp("localedef", "localedef", "--no-archive", "-i", source, "-f", charmap, out.c_str(),
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid < 0)
-        return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) <= 1 &&
-           std::filesystem::exists(out + "/LC_CTYPE");
+    ChildOptions options;
+    options.args = {"localedef", "--no-archive", "-i", source, "-f", charmap, out};
+    const int status = RunChild(options);
+    return status >= 0 && status <= 1 && std::filesystem::exists(out + "/LC_CTYPE");
 }
 
 }  // namespace
