@@ -125,24 +125,59 @@ void PublishGame(const std::string& root)
     }
 }
 
-int FreePort()
+// A loopback port bound but never listened on: connections to it are refused, and nobody else
+// can take it while the descriptor is held.
+int HoldRefusingPort(int& fd)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
     return ntohs(a.sin_port);
 }
 
-// The real local download service on the given loopback ports; ends with the object (or the
-// test process).
+// The client's addresses on two held ports where nothing answers yet; Release() frees them for
+// a service started right after on the same ports.
+class RefusingPorts {
+    int m_fds[2] = {-1, -1};  // first: the ports below are taken through it
+
+public:
+    RefusingPorts()
+        : files(HoldRefusingPort(m_fds[0])),
+          time(HoldRefusingPort(m_fds[1])),
+          m_url("QUILLANE_SERVICE_URL", "http://127.0.0.1:" + std::to_string(files)),
+          m_timeUrl("QUILLANE_TIME_URL", "http://127.0.0.1:" + std::to_string(time) + "/")
+    {
+    }
+    ~RefusingPorts() { Release(); }
+    RefusingPorts(const RefusingPorts&) = delete;
+    RefusingPorts& operator=(const RefusingPorts&) = delete;
+    void Release()
+    {
+        for (int& fd : m_fds) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    }
+
+    const int files;
+    const int time;
+
+private:
+    EnvOverride m_url;
+    EnvOverride m_timeUrl;
+};
+
+// The real local download service, on ports it picks itself unless given, with the client's
+// addresses pointed at it; ends with the object (or the test process).
 class Service {
 public:
-    Service(int port, int timePort, const std::vector<std::string>& failOnce = {})
+    explicit Service(const std::vector<std::string>& failOnce = {}, int port = 0, int timePort = 0)
     {
         std::vector<std::string> args = {QUILLANE_SERVICE_EXE, "--root", Root() + "/published",
                                          "--port", std::to_string(port), "--time-port",
@@ -152,23 +187,23 @@ public:
             args.push_back(suffix);
         }
         m_process = std::make_unique<test_support::ServiceProcess>(args);
-        m_running = m_process->FirstLine().find("listening") != std::string::npos;
+        int files = 0, time = 0;
+        m_running = m_process->Ports(files, time);
+        if (m_running) {
+            m_url = std::make_unique<EnvOverride>("QUILLANE_SERVICE_URL",
+                                                  "http://127.0.0.1:" + std::to_string(files));
+            m_timeUrl = std::make_unique<EnvOverride>(
+                "QUILLANE_TIME_URL", "http://127.0.0.1:" + std::to_string(time) + "/");
+        }
     }
     bool Running() const { return m_running; }
+    const std::string& FirstLine() const { return m_process->FirstLine(); }
 
 private:
     std::unique_ptr<test_support::ServiceProcess> m_process;
     bool m_running = false;
-};
-
-// The service address the client uses, on ports chosen per test.
-struct Ports {
-    int files = FreePort();
-    int time = FreePort();
-    std::unique_ptr<EnvOverride> url{new EnvOverride("QUILLANE_SERVICE_URL",
-                                                     "http://127.0.0.1:" + std::to_string(files))};
-    std::unique_ptr<EnvOverride> timeUrl{new EnvOverride(
-        "QUILLANE_TIME_URL", "http://127.0.0.1:" + std::to_string(time) + "/")};
+    std::unique_ptr<EnvOverride> m_url;
+    std::unique_ptr<EnvOverride> m_timeUrl;
 };
 
 class WindowEnv : public ::testing::Environment {
@@ -334,8 +369,7 @@ protected:
 
 TEST_F(InstallerWindow, InstallsFromFolderPageToDonePageThenStartsAcceleratorAndGame)
 {
-    Ports ports;
-    Service service(ports.files, ports.time);
+    Service service;
     ASSERT_TRUE(service.Running());
     const std::string folder = Root() + "/Program Files (x86)/pbe";
     fs::remove_all(Root() + "/Program Files (x86)");
@@ -444,8 +478,7 @@ TEST_F(InstallerWindow, WithoutAnyBaseFolderTheBoxStartsEmptyAndInstallAsksForAF
 
 TEST_F(InstallerWindow, StopKeepsTheUsersFilesAndTheSameFolderInstallsAgain)
 {
-    Ports ports;
-    Service service(ports.files, ports.time, {"/data/last.bin"});
+    Service service({"/data/last.bin"});
     ASSERT_TRUE(service.Running());
     // The user's folder already holds files of its own, one of them with a name of the game.
     const std::string folder = Root() + "/user games";
@@ -497,8 +530,7 @@ TEST_F(InstallerWindow, StopKeepsTheUsersFilesAndTheSameFolderInstallsAgain)
 
 TEST_F(InstallerWindow, LeavingDuringTheJobHidesAtOnceAndEndsAfterTheJobStopped)
 {
-    Ports ports;
-    Service service(ports.files, ports.time, {"/data/last.bin"});
+    Service service({"/data/last.bin"});
     ASSERT_TRUE(service.Running());
     const std::string base = Root() + "/leave";
     fs::remove_all(base);
@@ -562,8 +594,7 @@ TEST_F(InstallerWindow, AnyFinalStatusEndsTheStopAndLeaveWaits)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.button) + (c.when == When::BoxOpen ? " box open " : " confirmed ") +
                      std::to_string(c.status));
-        Ports ports;
-        Service service(ports.files, ports.time, {"/data/last.bin"});
+        Service service({"/data/last.bin"});
         ASSERT_TRUE(service.Running());
         const std::string base = Root() + "/outran";
         fs::remove_all(base);
@@ -634,8 +665,7 @@ TEST_F(InstallerWindow, TerminationSignalsEndTheWindowWithoutAQuestionAndDiscard
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.at)) + " signal " + std::to_string(c.first));
-        Ports ports;
-        Service service(ports.files, ports.time, {"/data/last.bin"});
+        Service service({"/data/last.bin"});
         ASSERT_TRUE(service.Running());
         const std::string base = Root() + "/signalled";
         fs::remove_all(base);
@@ -752,7 +782,7 @@ TEST_F(InstallerWindow, WithoutAnyChooserTheUserIsToldOnceToTypeThePath)
 
 TEST_F(InstallerWindow, FailedJobShowsRetryAndRetryCompletesOnceTheServiceIsBack)
 {
-    Ports ports;  // nothing listens there yet
+    RefusingPorts ports;  // nothing answers there yet
     const std::string folder = Root() + "/failing/pbe";
     fs::remove_all(Root() + "/failing");
     Window w;
@@ -766,8 +796,9 @@ TEST_F(InstallerWindow, FailedJobShowsRetryAndRetryCompletesOnceTheServiceIsBack
     EXPECT_EQ(w.W("text_download_progress").TextColor(), (kit::Color{0xFF, 0x33, 0x33, 0xFF}));
     Screenshot(w, "app_page1_failed.png");
 
-    Service service(ports.files, ports.time);
-    ASSERT_TRUE(service.Running());
+    ports.Release();
+    Service service({}, ports.files, ports.time);
+    ASSERT_TRUE(service.Running()) << service.FirstLine();
     w.Click("btn_retry");
     EXPECT_TRUE(w.W("btn_stop").IsVisible());
     EXPECT_FALSE(w.W("btn_retry").IsVisible());
@@ -778,8 +809,7 @@ TEST_F(InstallerWindow, FailedJobShowsRetryAndRetryCompletesOnceTheServiceIsBack
 
 TEST_F(InstallerWindow, RefusedStartOffersRetryWhichStartsTheJob)
 {
-    Ports ports;
-    Service service(ports.files, ports.time);
+    Service service;
     ASSERT_TRUE(service.Running());
     const std::string folder = Root() + "/refused/pbe";
     Window w;
@@ -802,7 +832,7 @@ TEST_F(InstallerWindow, RefusedStartOffersRetryWhichStartsTheJob)
 
 TEST_F(InstallerWindow, ClosingWhileAJobWaitsAfterFailureStopsItAndDiscards)
 {
-    Ports ports;  // nothing listens: the job fails and then waits for the user
+    RefusingPorts ports;  // nothing answers: the job fails and then waits for the user
     const std::string base = Root() + "/closed";
     fs::remove_all(base);
     {
