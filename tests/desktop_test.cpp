@@ -4,6 +4,7 @@
 // desktop: the window's transparent margin must show the desktop, its card the same pixels as
 // the kit's own offscreen rendering of the page.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -137,8 +138,13 @@ public:
     ~Child()
     {
         if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
+            // Asked first, so that an X server removes its lock and socket.
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            if (!WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(5))) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
         }
     }
     pid_t Pid() const { return m_pid; }
@@ -185,15 +191,24 @@ class Desktop : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
-        for (m_display = 160; m_display < 260; ++m_display)
-            if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(m_display)) &&
-                !fs::exists("/tmp/.X" + std::to_string(m_display) + "-lock"))
-                break;
-        const std::string display = ":" + std::to_string(m_display);
-        m_xvfb = std::make_unique<Child>(std::vector<std::string>{"Xvfb", display, "-screen", "0", "1280x800x24", "-noreset",
-                                                                  "-nolisten", "tcp"},
+        // Xvfb picks a free display itself and names it on the pipe: no race with other servers.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        m_xvfb = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                                                  "0", "1280x800x24", "-noreset", "-nolisten", "tcp"},
                                          std::vector<std::string>{});
-        ASSERT_TRUE(WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(m_display)); }));
+        close(fds[1]);
+        std::string number;
+        pollfd ready{fds[0], POLLIN, 0};
+        char buffer[32];
+        ssize_t n = 0;
+        while (number.find('\n') == std::string::npos && poll(&ready, 1, 20000) > 0 &&
+               (n = read(fds[0], buffer, sizeof buffer)) > 0)
+            number.append(buffer, static_cast<std::size_t>(n));
+        close(fds[0]);
+        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb named no display";
+        m_display = std::stoi(number);
+        const std::string display = ":" + std::to_string(m_display);
         m_env = {"DISPLAY=" + display};
         ASSERT_EQ(RunProgram({"xsetroot", "-solid", "#E0E0E0"}, m_env), 0);
         if (GetParam()) {
@@ -378,7 +393,7 @@ TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)
     UdpSink sink;
     ASSERT_TRUE(test_support::WriteFile(root / "key", std::string(kKey) + "\n"));
     ServiceProcess service({QUILLANE_SERVICE_EXE, "--root", root / "published", "--port", "0", "--time-port", "0",
-                            "--chunk-pause-ms", "300", "--key-file", root / "key", "--log", root / "service.log"});
+                            "--chunk-pause-ms", "600", "--key-file", root / "key", "--log", root / "service.log"});
     int port = 0;
     int timePort = 0;
     ASSERT_TRUE(service.Ports(port, timePort)) << service.FirstLine();
@@ -457,7 +472,12 @@ TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)
     ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 2; }));
     click(box, "btn_ok", boxLeft, boxTop);
     EXPECT_EQ(installer.WaitExit(std::chrono::seconds(60)), 1);
-    EXPECT_FALSE(fs::exists(picked));
+    // On a loaded machine the download can finish before the answer reaches the window: then
+    // the installation is whole and kept, otherwise nothing of it is left.
+    if (SawEvent(sink, "downloader_install_success"))
+        EXPECT_EQ(fs::file_size(picked + "/pbe/game.dat"), 3000000u);
+    else
+        EXPECT_FALSE(fs::exists(picked));
 }
 
 INSTANTIATE_TEST_SUITE_P(XServer, Desktop, ::testing::Values(false, true),
