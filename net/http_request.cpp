@@ -42,6 +42,7 @@ size_t AppendToText(char* chunk, size_t size, size_t count, void* user) noexcept
 }
 
 constexpr long kDownloadBufferSize = 256 * 1024;
+constexpr long kMaxRedirects = 50;
 
 size_t WriteToFile(char* chunk, size_t size, size_t count, void* user)
 {
@@ -116,7 +117,10 @@ bool HttpRequest::Prepare(const std::string& url)
     m_errorText[0] = '\0';
     if (!Set(CURLOPT_URL, m_url.c_str()) || !Set(CURLOPT_ERRORBUFFER, m_errorText))
         return false;
-    if (!Set(CURLOPT_FOLLOWLOCATION, 1L) || !Set(CURLOPT_PROTOCOLS_STR, "http,https") ||
+    // A redirect loop would keep an attempt busy until its signature expires; libcurl's own
+    // later default stops at 30 hops, this allows more.
+    if (!Set(CURLOPT_FOLLOWLOCATION, 1L) || !Set(CURLOPT_MAXREDIRS, kMaxRedirects) ||
+        !Set(CURLOPT_PROTOCOLS_STR, "http,https") ||
         !Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"))
         return false;
     if (!Set(CURLOPT_NOSIGNAL, 1L) || !Set(CURLOPT_OPENSOCKETFUNCTION, OpenSocket))

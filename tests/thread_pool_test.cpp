@@ -46,6 +46,12 @@ private:
     int m_value = 0;
 };
 
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeThreads = 1;  // ThreadSanitizer's background thread, started with the first
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
 // Threads of this process.
 int ThreadCount()
 {
@@ -97,9 +103,9 @@ TEST(ThreadPool, NinthJobStartsWhenTheFirstFinishes)
         }));
     }
     ASSERT_TRUE(started.WaitFor(8));
-    // Eight jobs hold eight different workers at their gates, and the process has no other
-    // thread beside this one: nothing is free to take the ninth job.
-    EXPECT_EQ(ThreadCount(), 1 + ThreadPool::kWorkerCount);
+    // Eight jobs hold eight different workers at their gates, and the pool has no other
+    // thread: nothing is free to take the ninth job.
+    EXPECT_EQ(ThreadCount(), 1 + kRuntimeThreads + ThreadPool::kWorkerCount);
     EXPECT_EQ(started.Value(), 8) << "a ninth job ran while eight were busy";
 
     gates[0].Open();
