@@ -56,6 +56,9 @@ public:
     std::string DefaultFontFace() const;
     int DefaultFontSize() const;
     const std::string& FontFile() const;  // the file found for the UI font
+    // Device pixels per layout unit (1 or 2), from the desktop's settings at Init: windows are
+    // that many times their layout size, layouts and mouse positions stay in layout units.
+    int Scale() const;
 
     // Runs the loop until Quit; returns its code.
     int Run();

@@ -441,7 +441,8 @@ void Edit::OnFocus(bool focused)
             SelectAll();
         SDL_StartTextInput();
         Rect a = TextArea();
-        SDL_Rect r{XOfIndex(m_caret), a.top, 1, a.Height()};
+        const int s = KitImpl().scale;
+        SDL_Rect r{XOfIndex(m_caret) * s, a.top * s, s, a.Height() * s};
         SDL_SetTextInputRect(&r);
     } else {
         SDL_StopTextInput();

@@ -95,8 +95,12 @@ public:
 
     // Lays out and paints, then writes the window's pixels (with alpha) as PNG.
     bool SaveScreenshot(const std::string& path);
-    // Pixel of the last paint, for checks; transparent outside.
+    // Pixel of the last paint at layout position (x, y), for checks; transparent outside.
     Color PixelAt(int x, int y);
+    // The same in device pixels: App::Scale() of them per layout unit.
+    Color DevicePixelAt(int x, int y);
+    // The window's drawing in device pixels: ClientSize() times App::Scale().
+    Size SurfaceSize() const;
 
     // Kit internals.
     const Skin* FindSkin(std::string_view name) const;

@@ -9,8 +9,13 @@ namespace kit::testing {
 
 namespace {
 
+// (x, y) in layout units; events carry device pixels.
 void PushMouse(std::uint32_t window, Uint32 type, int x, int y, int button)
 {
+    if (App* app = App::Instance()) {
+        x *= app->Scale();
+        y *= app->Scale();
+    }
     SDL_Event ev{};
     ev.type = type;
     if (type == SDL_MOUSEMOTION) {
