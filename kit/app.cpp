@@ -31,7 +31,7 @@ bool Fail(std::string* error, std::string why)
 
 }  // namespace
 
-AppImpl& KitImpl() { return g_app->Impl(); }
+AppImpl& KitImpl() { return WindowAccess::Impl(*g_app); }
 
 bool FindFontFile(const std::string& family, const std::string& lang, std::string* file, int* index,
                   std::string* error)
@@ -383,7 +383,7 @@ bool App::IsWindow(WindowHandle handle) const
 HostWindow* App::WindowBySdlId(std::uint32_t id) const
 {
     for (HostWindow* w : m_impl->windows)
-        if (w->SdlWindowId() == id)
+        if (WindowAccess::SdlWindowId(*w) == id)
             return w;
     return nullptr;
 }
@@ -459,7 +459,7 @@ void Dispatch(App& app, AppImpl& impl, SDL_Event& ev)
                     w = it->second;
             }
             if (w)
-                w->DeliverMessage(p->msg);
+                WindowAccess::DeliverMessage(*w, p->msg);
         }
         return;
     }
@@ -468,7 +468,7 @@ void Dispatch(App& app, AppImpl& impl, SDL_Event& ev)
     case SDL_QUIT:
         for (HostWindow* w : impl.windows)
             if (w->IsAppMain()) {
-                w->RequestClose();
+                WindowAccess::RequestClose(*w);
                 return;
             }
         app.Quit(0);
@@ -483,8 +483,8 @@ void Dispatch(App& app, AppImpl& impl, SDL_Event& ev)
     case SDL_TEXTEDITING: windowId = ev.edit.windowID; break;
     default: return;
     }
-    if (HostWindow* w = app.WindowBySdlId(windowId))
-        w->HandleEvent(&ev);
+    if (HostWindow* w = WindowAccess::WindowBySdlId(app, windowId))
+        WindowAccess::HandleEvent(*w, &ev);
 }
 
 }  // namespace
@@ -499,7 +499,7 @@ void App::Step(int maxWaitMs)
     }
     for (HostWindow* w : std::vector<HostWindow*>(m_impl->windows))
         if (w->IsDirty())
-            w->Paint();
+            WindowAccess::Paint(*w);
     SDL_Event ev;
     if (wait > 0 ? SDL_WaitEventTimeout(&ev, wait) : SDL_PollEvent(&ev)) {
         Dispatch(*this, *m_impl, ev);
@@ -518,11 +518,11 @@ void App::Step(int maxWaitMs)
         bool still = std::any_of(m_impl->timers.begin(), m_impl->timers.end(),
                                  [&](const TimerEntry& t) { return t.window == w && t.id == id; });
         if (still)
-            w->FireTimer(id);
+            WindowAccess::FireTimer(*w, id);
     }
     for (HostWindow* w : std::vector<HostWindow*>(m_impl->windows))
         if (w->IsDirty())
-            w->Paint();
+            WindowAccess::Paint(*w);
 }
 
 int App::Run()

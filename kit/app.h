@@ -78,7 +78,9 @@ public:
     // Any thread: whether the handle names a live window.
     bool IsWindow(WindowHandle handle) const;
 
-    // Kit internals.
+private:
+    friend struct WindowAccess;  // the kit's plumbing (kit/internal.h)
+    friend class HostWindow;
     AppImpl& Impl() { return *m_impl; }
     WindowHandle RegisterWindow(HostWindow* w);
     void UnregisterWindow(HostWindow* w);
@@ -87,7 +89,6 @@ public:
     void KillTimer(HostWindow* w, int id);
     void KillTimers(HostWindow* w);
 
-private:
     void Step(int maxWaitMs);
     std::unique_ptr<AppImpl> m_impl;
 };

@@ -777,8 +777,10 @@ int HostDialog::DoModal(HostWindow* parent)
         int px = 0;
         int py = 0;
         parent->GetPosition(&px, &py);
-        SDL_SetWindowPosition(SDL_GetWindowFromID(SdlWindowId()), px + (parent->ClientSize().width - ClientSize().width) / 2,
-                              py + (parent->ClientSize().height - ClientSize().height) / 2);
+        // Screen positions are device pixels.
+        SDL_SetWindowPosition(SDL_GetWindowFromID(WindowAccess::SdlWindowId(*this)),
+                              px + (parent->SurfaceSize().width - SurfaceSize().width) / 2,
+                              py + (parent->SurfaceSize().height - SurfaceSize().height) / 2);
     } else {
         CenterWindow();
     }
@@ -791,7 +793,7 @@ int HostDialog::DoModal(HostWindow* parent)
     if (disabledParent && parent->IsCreated())
         parent->Enable(true);
     if (parent && parent->IsCreated())
-        SDL_RaiseWindow(SDL_GetWindowFromID(parent->SdlWindowId()));
+        SDL_RaiseWindow(SDL_GetWindowFromID(WindowAccess::SdlWindowId(*parent)));
     Destroy();
     return m_ended ? m_result : 2;
 }
@@ -817,7 +819,7 @@ void HostDialog::OnKey(const KeyEvent& e)
         return;
     Widget* w = FindById(id);
     if (w && w->IsShownOnScreen() && w->IsEnabled())
-        FireCommand(*w);
+        WindowAccess::FireCommand(*this, *w);
 }
 
 }  // namespace kit

@@ -171,6 +171,23 @@ struct AppImpl {
 
 AppImpl& KitImpl();
 
+// The event plumbing between the loop, the widgets and the windows; not for window authors.
+struct WindowAccess {
+    static AppImpl& Impl(App& app) { return app.Impl(); }
+    static HostWindow* WindowBySdlId(const App& app, std::uint32_t id) { return app.WindowBySdlId(id); }
+    static void HandleEvent(HostWindow& w, const void* sdlEvent) { w.HandleEvent(sdlEvent); }
+    static void Paint(HostWindow& w) { w.Paint(); }
+    static void FireCommand(HostWindow& w, Widget& widget) { w.FireCommand(widget); }
+    static void FireEditChange(HostWindow& w, Edit& e) { w.FireEditChange(e); }
+    static void FireTimer(HostWindow& w, int id) { w.FireTimer(id); }
+    static void DeliverMessage(HostWindow& w, const Message& msg) { w.DeliverMessage(msg); }
+    static void RequestClose(HostWindow& w) { w.RequestClose(); }
+    static void WidgetGone(HostWindow& w, Widget* widget) { w.WidgetGone(widget); }
+    static std::uint32_t SdlWindowId(const HostWindow& w) { return w.SdlWindowId(); }
+    static void OpenOverlay(HostWindow& w, std::unique_ptr<HostWindow::Overlay> o) { w.OpenOverlay(std::move(o)); }
+    static const Skin* FindSkin(const HostWindow& w, std::string_view name) { return w.FindSkin(name); }
+};
+
 // Device pixels per layout unit the desktop asks for (1 or 2): QUILLANE_SCALE, else GDK_SCALE or
 // QT_SCALE_FACTOR of 2 or more, else an Xft.dpi of 192 or more.
 int DesktopScale();
