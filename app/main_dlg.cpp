@@ -180,10 +180,10 @@ void CMainDlg::OnTimer(int id)
 
 void CMainDlg::OnMessage(const kit::Message& msg)
 {
-    if (msg.id != kProgressMessage || msg.wParam == 0 || !msg.payload)
+    const auto* info = msg.Payload<GameDownloadProgressInfo>();
+    if (msg.id != kProgressMessage || msg.wParam == 0 || !info)
         return;
-    const GameDownloadProgressInfo info = *static_cast<const GameDownloadProgressInfo*>(msg.payload.get());
-    Dispatch(info);
+    Dispatch(GameDownloadProgressInfo(*info));
 }
 
 void CMainDlg::OnProgress(void* user, const GameDownloadProgressInfo& info)
@@ -203,7 +203,7 @@ void CMainDlg::OnProgress(void* user, const GameDownloadProgressInfo& info)
     msg.id = kProgressMessage;
     auto copy = std::make_shared<GameDownloadProgressInfo>(info);
     msg.wParam = reinterpret_cast<std::uintptr_t>(copy.get());
-    msg.payload = std::move(copy);  // freed by the kit when the post fails or after delivery
+    msg.SetPayload(std::move(copy));  // freed by the kit when the post fails or after delivery
     app->PostMessage(handle, std::move(msg));
 }
 

@@ -31,7 +31,7 @@ bool Fail(std::string* error, std::string why)
 
 }  // namespace
 
-AppImpl& KitImpl() { return g_app->Impl(); }
+AppImpl& KitImpl() { return WindowAccess::Impl(*g_app); }
 
 bool FindFontFile(const std::string& family, const std::string& lang, std::string* file, int* index,
                   std::string* error)
@@ -95,6 +95,25 @@ TTF_Font* AppImpl::Font(const FontSpec& spec)
     TTF_SetFontStyle(f.get(), style);
     TTF_Font* raw = f.get();
     fonts.emplace(key, std::move(f));
+    fontKeys.emplace(raw, key);
+    return raw;
+}
+
+TTF_Font* AppImpl::ScaledFont(TTF_Font* font)
+{
+    auto k = fontKeys.find(font);
+    if (scale == 1 || k == fontKeys.end())
+        return font;
+    auto it = scaledFonts.find(k->second);
+    if (it != scaledFonts.end())
+        return it->second.get();
+    const auto [size, style] = k->second;
+    FontPtr f(TTF_OpenFontIndex(fontFile.c_str(), size * scale, fontIndex));
+    if (!f)
+        return font;
+    TTF_SetFontStyle(f.get(), style);
+    TTF_Font* raw = f.get();
+    scaledFonts.emplace(k->second, std::move(f));
     return raw;
 }
 
@@ -123,6 +142,8 @@ App::~App()
         while (SDL_PeepEvents(&ev, 1, SDL_GETEVENT, m_impl->postedEvent, m_impl->postedEvent) > 0)
             delete static_cast<Posted*>(ev.user.data1);
     }
+    m_impl->scaledFonts.clear();
+    m_impl->fontKeys.clear();
     m_impl->fonts.clear();
     m_impl->cursors.clear();
     m_impl->images.clear();
@@ -148,6 +169,7 @@ bool App::Init(std::string* error)
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     m_impl->translucency = PrepareTranslucency();
+    m_impl->scale = DesktopScale();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         return Fail(error, std::string("the display could not be opened: ") + SDL_GetError());
     m_impl->sdlStarted = true;
@@ -263,6 +285,8 @@ bool App::LoadUiDef(std::string_view id, std::string* error)
         }
     }
     // The face may have changed: find the font again and drop fonts opened before.
+    m_impl->scaledFonts.clear();
+    m_impl->fontKeys.clear();
     m_impl->fonts.clear();
     if (m_impl->sdlStarted &&
         !FindFontFile(m_impl->fontFace, "zh-cn", &m_impl->fontFile, &m_impl->fontIndex, error))
@@ -316,6 +340,13 @@ const Image* App::LoadImage(std::string_view id)
     if (!s)
         return nullptr;
     auto img = std::make_unique<Image>(std::move(s));
+    if (m_impl->scale == 2) {
+        // The same art at twice the resolution: "img2x:<name>" beside "img:<name>".
+        std::string_view name = id.substr(id.find(':') + 1);
+        if (auto hi = m_impl->resources.Find("img2x:" + std::string(name)))
+            if (SurfacePtr hs = DecodeImage(*hi))
+                img->SetDouble(std::make_unique<Image>(std::move(hs)));
+    }
     const Image* raw = img.get();
     m_impl->images.emplace(key, std::move(img));
     return raw;
@@ -324,6 +355,7 @@ const Image* App::LoadImage(std::string_view id)
 std::string App::DefaultFontFace() const { return m_impl->fontFace; }
 int App::DefaultFontSize() const { return m_impl->fontSize; }
 const std::string& App::FontFile() const { return m_impl->fontFile; }
+int App::Scale() const { return m_impl->scale; }
 
 WindowHandle App::RegisterWindow(HostWindow* w)
 {
@@ -351,7 +383,7 @@ bool App::IsWindow(WindowHandle handle) const
 HostWindow* App::WindowBySdlId(std::uint32_t id) const
 {
     for (HostWindow* w : m_impl->windows)
-        if (w->SdlWindowId() == id)
+        if (WindowAccess::SdlWindowId(*w) == id)
             return w;
     return nullptr;
 }
@@ -427,7 +459,7 @@ void Dispatch(App& app, AppImpl& impl, SDL_Event& ev)
                     w = it->second;
             }
             if (w)
-                w->DeliverMessage(p->msg);
+                WindowAccess::DeliverMessage(*w, p->msg);
         }
         return;
     }
@@ -436,7 +468,7 @@ void Dispatch(App& app, AppImpl& impl, SDL_Event& ev)
     case SDL_QUIT:
         for (HostWindow* w : impl.windows)
             if (w->IsAppMain()) {
-                w->RequestClose();
+                WindowAccess::RequestClose(*w);
                 return;
             }
         app.Quit(0);
@@ -451,8 +483,8 @@ void Dispatch(App& app, AppImpl& impl, SDL_Event& ev)
     case SDL_TEXTEDITING: windowId = ev.edit.windowID; break;
     default: return;
     }
-    if (HostWindow* w = app.WindowBySdlId(windowId))
-        w->HandleEvent(&ev);
+    if (HostWindow* w = WindowAccess::WindowBySdlId(app, windowId))
+        WindowAccess::HandleEvent(*w, &ev);
 }
 
 }  // namespace
@@ -467,7 +499,7 @@ void App::Step(int maxWaitMs)
     }
     for (HostWindow* w : std::vector<HostWindow*>(m_impl->windows))
         if (w->IsDirty())
-            w->Paint();
+            WindowAccess::Paint(*w);
     SDL_Event ev;
     if (wait > 0 ? SDL_WaitEventTimeout(&ev, wait) : SDL_PollEvent(&ev)) {
         Dispatch(*this, *m_impl, ev);
@@ -486,11 +518,11 @@ void App::Step(int maxWaitMs)
         bool still = std::any_of(m_impl->timers.begin(), m_impl->timers.end(),
                                  [&](const TimerEntry& t) { return t.window == w && t.id == id; });
         if (still)
-            w->FireTimer(id);
+            WindowAccess::FireTimer(*w, id);
     }
     for (HostWindow* w : std::vector<HostWindow*>(m_impl->windows))
         if (w->IsDirty())
-            w->Paint();
+            WindowAccess::Paint(*w);
 }
 
 int App::Run()

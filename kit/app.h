@@ -56,6 +56,9 @@ public:
     std::string DefaultFontFace() const;
     int DefaultFontSize() const;
     const std::string& FontFile() const;  // the file found for the UI font
+    // Device pixels per layout unit (1 or 2), from the desktop's settings at Init: windows are
+    // that many times their layout size, layouts and mouse positions stay in layout units.
+    int Scale() const;
 
     // Runs the loop until Quit; returns its code.
     int Run();
@@ -75,7 +78,9 @@ public:
     // Any thread: whether the handle names a live window.
     bool IsWindow(WindowHandle handle) const;
 
-    // Kit internals.
+private:
+    friend struct WindowAccess;  // the kit's plumbing (kit/internal.h)
+    friend class HostWindow;
     AppImpl& Impl() { return *m_impl; }
     WindowHandle RegisterWindow(HostWindow* w);
     void UnregisterWindow(HostWindow* w);
@@ -84,7 +89,6 @@ public:
     void KillTimer(HostWindow* w, int id);
     void KillTimers(HostWindow* w);
 
-private:
     void Step(int maxWaitMs);
     std::unique_ptr<AppImpl> m_impl;
 };

@@ -294,7 +294,7 @@ void Edit::ReplaceSelection(std::u16string_view with, bool byUser)
     EnsureCaretVisible();
     Invalidate();
     if (byUser && m_notifyChange && Host())
-        Host()->FireEditChange(*this);
+        WindowAccess::FireEditChange(*Host(), *this);
 }
 
 void Edit::Paint(Canvas& canvas)
@@ -340,7 +340,7 @@ void Edit::OnMouse(const MouseEvent& e)
             m_dragging = true;
         } else if (e.button == 3 && Host()) {
             Size ws = Host()->ClientSize();
-            Host()->OpenOverlay(std::make_unique<EditMenu>(*this, e.x, e.y, ws));
+            WindowAccess::OpenOverlay(*Host(), std::make_unique<EditMenu>(*this, e.x, e.y, ws));
         }
         break;
     case MouseEvent::Type::Move:
@@ -441,7 +441,8 @@ void Edit::OnFocus(bool focused)
             SelectAll();
         SDL_StartTextInput();
         Rect a = TextArea();
-        SDL_Rect r{XOfIndex(m_caret), a.top, 1, a.Height()};
+        const int s = KitImpl().scale;
+        SDL_Rect r{XOfIndex(m_caret) * s, a.top * s, s, a.Height() * s};
         SDL_SetTextInputRect(&r);
     } else {
         SDL_StopTextInput();

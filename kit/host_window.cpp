@@ -107,13 +107,19 @@ SurfacePtr LoadIcon(std::string_view spec)
     return nullptr;
 }
 
+int AppScale() { return App::Instance() ? App::Instance()->Scale() : 1; }
+
+// A device pixel coordinate in layout units (rounded down, also left of or above the window).
+int ToLayout(int v, int scale) { return v >= 0 ? v / scale : -((-v + scale - 1) / scale); }
+
 SDL_HitTestResult HitTestCallback(SDL_Window*, const SDL_Point* p, void* data)
 {
     auto* w = static_cast<HostWindow*>(data);
     if (!w->IsEnabled() || w->CurrentOverlay() || !w->Root())
         return SDL_HITTEST_NORMAL;
     w->EnsureLayout();
-    for (Widget* t = w->Root()->HitTest(p->x, p->y); t; t = t->Parent()) {
+    const int s = AppScale();
+    for (Widget* t = w->Root()->HitTest(ToLayout(p->x, s), ToLayout(p->y, s)); t; t = t->Parent()) {
         if (t->WantsMouse())
             return SDL_HITTEST_NORMAL;
         if (t->IsDragArea())
@@ -266,11 +272,13 @@ bool HostWindow::Create(HostWindow* parent, std::string* error)
     Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS;
     if (m_toolWindow)
         flags |= SDL_WINDOW_UTILITY | SDL_WINDOW_SKIP_TASKBAR;
+    const int scale = AppScale();
     m_impl->window.reset(SDL_CreateWindow(ToUtf8(m_title).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                          m_size.width, m_size.height, flags));
+                                          m_size.width * scale, m_size.height * scale, flags));
     if (!m_impl->window)
         return Fail(error, std::string("the window cannot be created: ") + SDL_GetError());
-    m_impl->surface.reset(SDL_CreateRGBSurfaceWithFormat(0, m_size.width, m_size.height, 32, SDL_PIXELFORMAT_ARGB8888));
+    m_impl->surface.reset(SDL_CreateRGBSurfaceWithFormat(0, m_size.width * scale, m_size.height * scale, 32,
+                                                         SDL_PIXELFORMAT_ARGB8888));
     if (m_impl->surface)
         m_impl->renderer.reset(SDL_CreateSoftwareRenderer(m_impl->surface.get()));
     if (!m_impl->renderer) {
@@ -278,7 +286,7 @@ bool HostWindow::Create(HostWindow* parent, std::string* error)
         m_impl->Reset();
         return Fail(error, "the window cannot be drawn: " + why);
     }
-    m_impl->canvas = std::make_unique<Canvas>(m_impl->renderer.get());
+    m_impl->canvas = std::make_unique<Canvas>(m_impl->renderer.get(), scale);
     if (!m_bigIcon.empty())
         if (SurfacePtr icon = LoadIcon(m_bigIcon))
             SDL_SetWindowIcon(m_impl->window.get(), icon.get());
@@ -338,8 +346,9 @@ void HostWindow::CenterWindow()
     SDL_Rect area;
     if (SDL_GetDisplayUsableBounds(display, &area) != 0)
         return;
-    SDL_SetWindowPosition(m_impl->window.get(), area.x + (area.w - m_size.width) / 2,
-                          area.y + (area.h - m_size.height) / 2);
+    const Size device = SurfaceSize();
+    SDL_SetWindowPosition(m_impl->window.get(), area.x + (area.w - device.width) / 2,
+                          area.y + (area.h - device.height) / 2);
 }
 
 void HostWindow::GetPosition(int* x, int* y) const
@@ -502,12 +511,26 @@ bool HostWindow::SaveScreenshot(const std::string& path)
 
 Color HostWindow::PixelAt(int x, int y)
 {
-    if (!IsCreated() || x < 0 || y < 0 || x >= m_size.width || y >= m_size.height)
+    const int s = AppScale();
+    return DevicePixelAt(x * s, y * s);
+}
+
+Color HostWindow::DevicePixelAt(int x, int y)
+{
+    const Size device = SurfaceSize();
+    if (!IsCreated() || x < 0 || y < 0 || x >= device.width || y >= device.height)
         return Color{0, 0, 0, 0};
     if (m_dirty || m_layoutDirty)
         Paint();
     SDL_Surface* s = m_impl->surface.get();
     return Straight(*reinterpret_cast<const Uint32*>(static_cast<const std::uint8_t*>(s->pixels) + y * s->pitch + x * 4));
+}
+
+Size HostWindow::SurfaceSize() const
+{
+    if (!IsCreated() || !m_impl->surface)
+        return Size{};
+    return Size{m_impl->surface->w, m_impl->surface->h};
 }
 
 unsigned long HostWindow::X11WindowId() const { return IsCreated() ? X11WindowOf(m_impl->window.get()) : 0; }
@@ -617,7 +640,8 @@ void HostWindow::DragTo(int x, int y)
     int wx = 0;
     int wy = 0;
     SDL_GetWindowPosition(m_impl->window.get(), &wx, &wy);
-    SDL_SetWindowPosition(m_impl->window.get(), wx + x - m_dragX, wy + y - m_dragY);
+    const int s = AppScale();
+    SDL_SetWindowPosition(m_impl->window.get(), wx + (x - m_dragX) * s, wy + (y - m_dragY) * s);
 }
 
 void HostWindow::HandleEvent(const void* raw)
@@ -649,9 +673,10 @@ void HostWindow::HandleEvent(const void* raw)
     if (!m_enabled)
         return;  // a disabled window takes no input
     EnsureLayout();
+    const int s = AppScale();
     switch (ev.type) {
     case SDL_MOUSEMOTION: {
-        MouseEvent me{MouseEvent::Type::Move, ev.motion.x, ev.motion.y, 0};
+        MouseEvent me{MouseEvent::Type::Move, ToLayout(ev.motion.x, s), ToLayout(ev.motion.y, s), 0};
         if (m_overlay) {
             if (!m_overlay->OnMouse(me))
                 CloseOverlay();
@@ -667,7 +692,7 @@ void HostWindow::HandleEvent(const void* raw)
         break;
     }
     case SDL_MOUSEBUTTONDOWN: {
-        MouseEvent me{MouseEvent::Type::Down, ev.button.x, ev.button.y, ev.button.button};
+        MouseEvent me{MouseEvent::Type::Down, ToLayout(ev.button.x, s), ToLayout(ev.button.y, s), ev.button.button};
         if (m_overlay) {
             if (!m_overlay->OnMouse(me))
                 CloseOverlay();
@@ -695,7 +720,7 @@ void HostWindow::HandleEvent(const void* raw)
         break;
     }
     case SDL_MOUSEBUTTONUP: {
-        MouseEvent me{MouseEvent::Type::Up, ev.button.x, ev.button.y, ev.button.button};
+        MouseEvent me{MouseEvent::Type::Up, ToLayout(ev.button.x, s), ToLayout(ev.button.y, s), ev.button.button};
         if (m_overlay) {
             if (!m_overlay->OnMouse(me))
                 CloseOverlay();
@@ -752,8 +777,10 @@ int HostDialog::DoModal(HostWindow* parent)
         int px = 0;
         int py = 0;
         parent->GetPosition(&px, &py);
-        SDL_SetWindowPosition(SDL_GetWindowFromID(SdlWindowId()), px + (parent->ClientSize().width - ClientSize().width) / 2,
-                              py + (parent->ClientSize().height - ClientSize().height) / 2);
+        // Screen positions are device pixels.
+        SDL_SetWindowPosition(SDL_GetWindowFromID(WindowAccess::SdlWindowId(*this)),
+                              px + (parent->SurfaceSize().width - SurfaceSize().width) / 2,
+                              py + (parent->SurfaceSize().height - SurfaceSize().height) / 2);
     } else {
         CenterWindow();
     }
@@ -766,7 +793,7 @@ int HostDialog::DoModal(HostWindow* parent)
     if (disabledParent && parent->IsCreated())
         parent->Enable(true);
     if (parent && parent->IsCreated())
-        SDL_RaiseWindow(SDL_GetWindowFromID(parent->SdlWindowId()));
+        SDL_RaiseWindow(SDL_GetWindowFromID(WindowAccess::SdlWindowId(*parent)));
     Destroy();
     return m_ended ? m_result : 2;
 }
@@ -792,7 +819,7 @@ void HostDialog::OnKey(const KeyEvent& e)
         return;
     Widget* w = FindById(id);
     if (w && w->IsShownOnScreen() && w->IsEnabled())
-        FireCommand(*w);
+        WindowAccess::FireCommand(*this, *w);
 }
 
 }  // namespace kit

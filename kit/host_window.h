@@ -25,6 +25,29 @@ struct Message {
     std::uintptr_t wParam = 0;
     std::intptr_t lParam = 0;
     std::shared_ptr<void> payload;
+    const void* payloadType = nullptr;  // set by SetPayload
+
+    // A payload the receiver reads back as the same type only.
+    template <class T>
+    void SetPayload(std::shared_ptr<T> p)
+    {
+        payload = std::move(p);
+        payloadType = TypeTag<T>();
+    }
+    // The payload when SetPayload gave it as a T; null otherwise.
+    template <class T>
+    const T* Payload() const
+    {
+        return payload && payloadType == TypeTag<T>() ? static_cast<const T*>(payload.get()) : nullptr;
+    }
+
+private:
+    template <class T>
+    static const void* TypeTag()
+    {
+        static const char tag = 0;
+        return &tag;
+    }
 };
 
 // Top-level window built from a layout resource: borderless, the layout's size, dragged by its
@@ -95,30 +118,22 @@ public:
 
     // Lays out and paints, then writes the window's pixels (with alpha) as PNG.
     bool SaveScreenshot(const std::string& path);
-    // Pixel of the last paint, for checks; transparent outside.
+    // Pixel of the last paint at layout position (x, y), for checks; transparent outside.
     Color PixelAt(int x, int y);
+    // The same in device pixels: App::Scale() of them per layout unit.
+    Color DevicePixelAt(int x, int y);
+    // The window's drawing in device pixels: ClientSize() times App::Scale().
+    Size SurfaceSize() const;
 
-    // Kit internals.
-    const Skin* FindSkin(std::string_view name) const;
+    // Layout and paint happen before the next frame; these ask for them, or do the layout now.
     void RequestLayout() { m_layoutDirty = true; m_dirty = true; }
     void Invalidate() { m_dirty = true; }
     void EnsureLayout();
-    void Paint();
     bool IsDirty() const { return m_dirty; }
-    void HandleEvent(const void* sdlEvent);
-    void FireCommand(Widget& w);
-    void FireEditChange(Edit& e);
-    void FireTimer(int id) { OnTimer(id); }
-    void DeliverMessage(const Message& msg) { OnMessage(msg); }
-    void RequestClose() { OnCloseRequest(); }
     void SetFocus(Widget* w);
     Widget* Focus() const { return m_focus; }
-    void WidgetGone(Widget* w);
-    std::uint32_t SdlWindowId() const;
     class Overlay;
-    void OpenOverlay(std::unique_ptr<Overlay> overlay);
     Overlay* CurrentOverlay() const { return m_overlay.get(); }
-    void CloseOverlay();
 
 protected:
     virtual void OnInit() {}
@@ -133,6 +148,19 @@ protected:
     virtual void OnKey(const KeyEvent& /*e*/) {}
 
 private:
+    friend struct WindowAccess;  // the kit's event plumbing (kit/internal.h)
+    const Skin* FindSkin(std::string_view name) const;
+    void Paint();
+    void HandleEvent(const void* sdlEvent);
+    void FireCommand(Widget& w);
+    void FireEditChange(Edit& e);
+    void FireTimer(int id) { OnTimer(id); }
+    void DeliverMessage(const Message& msg) { OnMessage(msg); }
+    void RequestClose() { OnCloseRequest(); }
+    void WidgetGone(Widget* w);
+    std::uint32_t SdlWindowId() const;
+    void OpenOverlay(std::unique_ptr<Overlay> overlay);
+    void CloseOverlay();
     bool LoadLayout(std::string* error);
     void UpdateHover(int x, int y);
     void ApplyCursor(Widget* w);

@@ -51,16 +51,21 @@ struct CursorDeleter {
 };
 using CursorPtr = std::unique_ptr<SDL_Cursor, CursorDeleter>;
 
-// A decoded image (ARGB8888), shared by every window that draws it.
+// A decoded image (ARGB8888), shared by every window that draws it. Width and height are
+// layout units; at scale 2 the image may carry the same art drawn at twice the resolution.
 class Image {
 public:
     explicit Image(SurfacePtr s) : m_surface(std::move(s)) {}
     SDL_Surface* Surface() const { return m_surface.get(); }
     int Width() const { return m_surface->w; }
     int Height() const { return m_surface->h; }
+    const Image* Double() const { return m_double.get(); }
+    // Takes d when it is exactly twice this image's size; false otherwise.
+    bool SetDouble(std::unique_ptr<Image> d);
 
 private:
     SurfacePtr m_surface;
+    std::unique_ptr<Image> m_double;
 };
 
 SurfacePtr DecodeImage(std::span<const std::uint8_t> data);
@@ -94,10 +99,13 @@ private:
     std::map<std::string, std::unique_ptr<Skin>, std::less<>> m_skins;
 };
 
-// Drawing on a window's ARGB surface through SDL's software renderer.
+// Drawing on a window's ARGB surface through SDL's software renderer. Coordinates are layout
+// units; the surface has scale device pixels per unit, images drawn from their double-resolution
+// art and text from fonts of scale times the point size.
 class Canvas {
 public:
-    Canvas(SDL_Renderer* r) : m_renderer(r) {}
+    Canvas(SDL_Renderer* r, int scale = 1) : m_renderer(r), m_scale(scale) {}
+    int Scale() const { return m_scale; }
     SDL_Renderer* Renderer() const { return m_renderer; }
     SDL_Texture* TextureOf(const Image* image);
     void DrawImage(const Image* image, const SDL_Rect& src, const SDL_Rect& dst);
@@ -108,7 +116,13 @@ public:
     void PopClip();
 
 private:
+    SDL_Rect ToDevice(const SDL_Rect& r) const
+    {
+        return SDL_Rect{r.x * m_scale, r.y * m_scale, r.w * m_scale, r.h * m_scale};
+    }
+
     SDL_Renderer* m_renderer;
+    int m_scale;
     std::unordered_map<const Image*, TexturePtr> m_textures;
     std::vector<SDL_Rect> m_clips;
 };
@@ -135,6 +149,9 @@ struct AppImpl {
     std::string fontFile;
     int fontIndex = 0;
     std::map<std::tuple<int, int>, FontPtr> fonts;
+    std::map<TTF_Font*, std::tuple<int, int>> fontKeys;         // size and style of each font
+    std::map<std::tuple<int, int>, FontPtr> scaledFonts;  // the same at scale times the size
+    int scale = 1;  // device pixels per layout unit, decided once in Init
     std::map<std::string, CursorPtr, std::less<>> cursors;
     std::vector<HostWindow*> windows;  // UI thread
     mutable std::mutex liveLock;       // guards live
@@ -147,10 +164,33 @@ struct AppImpl {
     int exitCode = 0;
 
     TTF_Font* Font(const FontSpec& spec);
+    // font (one of Font's) at scale times its point size; font itself at scale 1.
+    TTF_Font* ScaledFont(TTF_Font* font);
     void SetCursor(const char* name);
 };
 
 AppImpl& KitImpl();
+
+// The event plumbing between the loop, the widgets and the windows; not for window authors.
+struct WindowAccess {
+    static AppImpl& Impl(App& app) { return app.Impl(); }
+    static HostWindow* WindowBySdlId(const App& app, std::uint32_t id) { return app.WindowBySdlId(id); }
+    static void HandleEvent(HostWindow& w, const void* sdlEvent) { w.HandleEvent(sdlEvent); }
+    static void Paint(HostWindow& w) { w.Paint(); }
+    static void FireCommand(HostWindow& w, Widget& widget) { w.FireCommand(widget); }
+    static void FireEditChange(HostWindow& w, Edit& e) { w.FireEditChange(e); }
+    static void FireTimer(HostWindow& w, int id) { w.FireTimer(id); }
+    static void DeliverMessage(HostWindow& w, const Message& msg) { w.DeliverMessage(msg); }
+    static void RequestClose(HostWindow& w) { w.RequestClose(); }
+    static void WidgetGone(HostWindow& w, Widget* widget) { w.WidgetGone(widget); }
+    static std::uint32_t SdlWindowId(const HostWindow& w) { return w.SdlWindowId(); }
+    static void OpenOverlay(HostWindow& w, std::unique_ptr<HostWindow::Overlay> o) { w.OpenOverlay(std::move(o)); }
+    static const Skin* FindSkin(const HostWindow& w, std::string_view name) { return w.FindSkin(name); }
+};
+
+// Device pixels per layout unit the desktop asks for (1 or 2): QUILLANE_SCALE, else GDK_SCALE or
+// QT_SCALE_FACTOR of 2 or more, else an Xft.dpi of 192 or more.
+int DesktopScale();
 
 // Lines of text broken to fit maxWidth (< 0: only at '\n'); CJK breaks anywhere, other
 // scripts at spaces, over-long words by character.

@@ -172,17 +172,36 @@ SDL_Texture* Canvas::TextureOf(const Image* image)
     return raw;
 }
 
+bool Image::SetDouble(std::unique_ptr<Image> d)
+{
+    if (!d || d->Width() != 2 * Width() || d->Height() != 2 * Height())
+        return false;
+    m_double = std::move(d);
+    return true;
+}
+
 void Canvas::DrawImage(const Image* image, const SDL_Rect& src, const SDL_Rect& dst)
 {
-    if (SDL_Texture* t = TextureOf(image))
-        SDL_RenderCopy(m_renderer, t, &src, &dst);
+    if (m_scale == 1) {
+        if (SDL_Texture* t = TextureOf(image))
+            SDL_RenderCopy(m_renderer, t, &src, &dst);
+        return;
+    }
+    const SDL_Rect to = ToDevice(dst);
+    if (m_scale == 2 && image->Double()) {
+        const SDL_Rect from{src.x * 2, src.y * 2, src.w * 2, src.h * 2};
+        if (SDL_Texture* t = TextureOf(image->Double()))
+            SDL_RenderCopy(m_renderer, t, &from, &to);
+    } else if (SDL_Texture* t = TextureOf(image)) {
+        SDL_RenderCopy(m_renderer, t, &src, &to);  // no finer art: stretched
+    }
 }
 
 void Canvas::FillRect(const Rect& r, Color c)
 {
     SDL_SetRenderDrawBlendMode(m_renderer, SDL_BLENDMODE_BLEND);
     SDL_SetRenderDrawColor(m_renderer, c.r, c.g, c.b, c.a);
-    SDL_Rect sr{r.left, r.top, r.Width(), r.Height()};
+    SDL_Rect sr = ToDevice(SDL_Rect{r.left, r.top, r.Width(), r.Height()});
     SDL_RenderFillRect(m_renderer, &sr);
 }
 
@@ -190,6 +209,8 @@ void Canvas::DrawText(TTF_Font* font, const std::string& utf8, int x, int y, Col
 {
     if (!font || utf8.empty())
         return;
+    if (m_scale != 1)
+        font = KitImpl().ScaledFont(font);
     SurfacePtr s(TTF_RenderUTF8_Blended(font, utf8.c_str(), SDL_Color{c.r, c.g, c.b, 255}));
     if (!s)
         return;
@@ -198,13 +219,13 @@ void Canvas::DrawText(TTF_Font* font, const std::string& utf8, int x, int y, Col
         return;
     SDL_SetTextureBlendMode(t.get(), SDL_BLENDMODE_BLEND);
     SDL_SetTextureAlphaMod(t.get(), c.a);
-    SDL_Rect dst{x, y, s->w, s->h};
+    SDL_Rect dst{x * m_scale, y * m_scale, s->w, s->h};
     SDL_RenderCopy(m_renderer, t.get(), nullptr, &dst);
 }
 
 void Canvas::PushClip(const Rect& r)
 {
-    SDL_Rect c{r.left, r.top, std::max(r.Width(), 0), std::max(r.Height(), 0)};
+    SDL_Rect c = ToDevice(SDL_Rect{r.left, r.top, std::max(r.Width(), 0), std::max(r.Height(), 0)});
     if (!m_clips.empty()) {
         SDL_Rect out;
         if (!SDL_IntersectRect(&c, &m_clips.back(), &out))
@@ -231,9 +252,14 @@ int TextWidth(TTF_Font* font, const std::string& utf8)
 {
     int w = 0;
     int h = 0;
+    // Scaled, text is drawn with the larger font: measure that one, so carets and neighbours
+    // line up with the glyphs drawn (hinted widths do not double exactly).
+    const int scale = App::Instance() ? KitImpl().scale : 1;
+    if (scale != 1)
+        font = KitImpl().ScaledFont(font);
     if (!font || utf8.empty() || TTF_SizeUTF8(font, utf8.c_str(), &w, &h) != 0)
         return 0;
-    return w;
+    return (w + scale - 1) / scale;
 }
 
 namespace {

@@ -9,8 +9,13 @@ namespace kit::testing {
 
 namespace {
 
+// (x, y) in layout units; events carry device pixels.
 void PushMouse(std::uint32_t window, Uint32 type, int x, int y, int button)
 {
+    if (App* app = App::Instance()) {
+        x *= app->Scale();
+        y *= app->Scale();
+    }
     SDL_Event ev{};
     ev.type = type;
     if (type == SDL_MOUSEMOTION) {
@@ -38,7 +43,7 @@ void Pump()
 
 void PushClick(HostWindow& w, int x, int y, int button)
 {
-    std::uint32_t id = w.SdlWindowId();
+    std::uint32_t id = WindowAccess::SdlWindowId(w);
     PushMouse(id, SDL_MOUSEMOTION, x, y, 0);
     PushMouse(id, SDL_MOUSEBUTTONDOWN, x, y, button);
     PushMouse(id, SDL_MOUSEBUTTONUP, x, y, button);
@@ -58,7 +63,7 @@ void Click(HostWindow& w, Widget& widget, int button)
 
 void Drag(HostWindow& w, int x0, int y0, int x1, int y1)
 {
-    std::uint32_t id = w.SdlWindowId();
+    std::uint32_t id = WindowAccess::SdlWindowId(w);
     PushMouse(id, SDL_MOUSEMOTION, x0, y0, 0);
     PushMouse(id, SDL_MOUSEBUTTONDOWN, x0, y0, 1);
     PushMouse(id, SDL_MOUSEMOTION, x1, y1, 0);
@@ -70,7 +75,7 @@ void Drag(HostWindow& w, int x0, int y0, int x1, int y1)
 
 void MoveMouse(HostWindow& w, int x, int y)
 {
-    PushMouse(w.SdlWindowId(), SDL_MOUSEMOTION, x, y, 0);
+    PushMouse(WindowAccess::SdlWindowId(w), SDL_MOUSEMOTION, x, y, 0);
     Pump();
 }
 
@@ -95,7 +100,7 @@ void TypeText(HostWindow& w, std::string_view utf8)
         }
         SDL_Event ev{};
         ev.type = SDL_TEXTINPUT;
-        ev.text.windowID = w.SdlWindowId();
+        ev.text.windowID = WindowAccess::SdlWindowId(w);
         std::memcpy(ev.text.text, utf8.data() + i, len);
         ev.text.text[len] = '\0';
         SDL_PushEvent(&ev);
@@ -108,7 +113,7 @@ void PressKey(HostWindow& w, int key, unsigned mod)
 {
     SDL_Event ev{};
     ev.type = SDL_KEYDOWN;
-    ev.key.windowID = w.SdlWindowId();
+    ev.key.windowID = WindowAccess::SdlWindowId(w);
     ev.key.state = SDL_PRESSED;
     ev.key.keysym.sym = key;
     ev.key.keysym.scancode = SDL_GetScancodeFromKey(key);
@@ -137,7 +142,7 @@ void RequestClose(HostWindow& w)
     SDL_Event ev{};
     ev.type = SDL_WINDOWEVENT;
     ev.window.event = SDL_WINDOWEVENT_CLOSE;
-    ev.window.windowID = w.SdlWindowId();
+    ev.window.windowID = WindowAccess::SdlWindowId(w);
     SDL_PushEvent(&ev);
     Pump();
 }

@@ -24,6 +24,9 @@ Translucency PrepareTranslucency();
 // the mask last applied.
 void ShapeToOpaquePixels(SDL_Window* window, const SDL_Surface* surface, std::vector<std::uint8_t>& lastMask);
 
+// Xft.dpi of the X resource database of the display SDL is about to use; 0 when there is none.
+int X11ResourceDpi();
+
 // The X window id of an SDL window; 0 when SDL does not run on X11.
 unsigned long X11WindowOf(SDL_Window* window);
 

@@ -52,6 +52,32 @@ Translucency PrepareTranslucency()
     return mode;
 }
 
+int X11ResourceDpi()
+{
+    if (!WillUseX11())
+        return 0;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return 0;
+    int dpi = 0;
+    // The database as the desktop loaded it (xrdb): lines "name:\tvalue".
+    if (const char* db = XResourceManagerString(dpy)) {
+        std::string text(db);
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(pos, end - pos);
+            pos = end + 1;
+            if (line.rfind("Xft.dpi:", 0) == 0)
+                dpi = static_cast<int>(std::strtod(line.c_str() + 8, nullptr));
+        }
+    }
+    XCloseDisplay(dpy);
+    return dpi;
+}
+
 unsigned long X11WindowOf(SDL_Window* window)
 {
     if (!window)

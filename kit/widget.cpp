@@ -35,7 +35,7 @@ bool ParseInt(std::string_view v, int& out)
 Widget::~Widget()
 {
     if (m_host)
-        m_host->WidgetGone(this);
+        WindowAccess::WidgetGone(*m_host, this);
 }
 
 Rect Widget::GetRect()
@@ -126,7 +126,7 @@ bool Widget::SetPos(std::string_view pos)
 
 bool Widget::SetSkin(std::string_view name)
 {
-    const Skin* s = m_host ? m_host->FindSkin(name) : nullptr;
+    const Skin* s = m_host ? WindowAccess::FindSkin(*m_host, name) : nullptr;
     if (!s && App::Instance())
         s = App::Instance()->GlobalSkin(name);
     if (!s)
@@ -490,7 +490,7 @@ void ImageButton::OnMouse(const MouseEvent& e)
         bool click = IsPressed() && RectInternal().Contains(e.x, e.y);
         SetPressed(false);
         if (click && Host())
-            Host()->FireCommand(*this);
+            WindowAccess::FireCommand(*Host(), *this);
         break;
     }
     default:
@@ -561,7 +561,7 @@ Widget::AttrResult ProgressBar::SetAttribute(std::string_view name, std::string_
 {
     int n = 0;
     if (name == "skinBkgnd" || name == "skinPos") {
-        const Skin* s = Host() ? Host()->FindSkin(value) : nullptr;
+        const Skin* s = Host() ? WindowAccess::FindSkin(*Host(), value) : nullptr;
         if (!s)
             return AttrResult::Bad;
         (name == "skinBkgnd" ? m_track : m_fill) = s;

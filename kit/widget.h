@@ -85,17 +85,12 @@ public:
     void RequestLayout();
     void Invalidate();
 
-    // Internal to the kit (layout loading, event routing, painting).
+    // What widget kinds define (attributes, painting, input); the window calls these.
     enum class AttrResult { Ok, Unknown, Bad };
     virtual AttrResult SetAttribute(std::string_view name, std::string_view value);
-    void Attach(HostWindow* host, Widget* parent);
-    void AddChild(std::unique_ptr<Widget> child);
     virtual bool AcceptsChildren() const { return true; }
-    void LayoutChildren();
-    void SetRectInternal(const Rect& r) { m_rect = r; }
     const Rect& RectInternal() const { return m_rect; }
     virtual void Paint(Canvas& canvas);
-    void PaintTree(Canvas& canvas);
     virtual Widget* HitTest(int x, int y);
     virtual bool WantsMouse() const { return false; }    // a click lands on it, not the caption
     virtual bool IsDragArea() const { return false; }
@@ -119,7 +114,12 @@ protected:
     Align m_valign = Align::Start;
 
 private:
-    friend class HostWindow;
+    friend class HostWindow;  // builds, lays out and paints the tree
+    void Attach(HostWindow* host, Widget* parent);
+    void AddChild(std::unique_ptr<Widget> child);
+    void LayoutChildren();
+    void SetRectInternal(const Rect& r) { m_rect = r; }
+    void PaintTree(Canvas& canvas);
     void ResolveChild(size_t index, std::vector<int>& state);
 
     std::string m_name;

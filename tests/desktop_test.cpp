@@ -379,6 +379,31 @@ int VisibleWindows(const std::vector<std::string>& env)
     return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
 }
 
+// A desktop at 192 dpi (Xft.dpi in the X resource database) gets the window at twice its layout
+// size (larger than this screen, which does not matter here).
+TEST_P(Desktop, HighDpiDesktopDoublesTheWindow)
+{
+    TempDir root;
+    ASSERT_TRUE(test_support::WriteFile(root / "resources", "Xft.dpi: 192\n"));
+    ASSERT_EQ(RunProgram({"xrdb", "-nocpp", "-merge", root / "resources"}, m_env), 0);
+    std::vector<std::string> env = m_env;
+    for (const std::string& e : std::vector<std::string>{
+             "HOME=" + root.Path(), "QUILLANE_SCALE=",  // unset: the desktop decides
+             "QUILLANE_DESKTOP_DIR=" + root / "desktop", "QUILLANE_REGISTRY_FILE=" + root / "registry.reg",
+             "ProgramFiles(x86)=" + root / "games", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root / "no-bus"})
+        env.push_back(e);
+    Child installer({QUILLANE_EXE}, env);
+    ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 1; }));
+    std::string id;
+    RunProgram({"xdotool", "search", "--onlyvisible", "--class", "^quillane$"}, m_env, &id);
+    id = id.substr(0, id.find('\n'));
+    std::string geometry;
+    ASSERT_EQ(RunProgram({"xdotool", "getwindowgeometry", id}, m_env, &geometry), 0);
+    EXPECT_NE(geometry.find("Geometry: 1728x1080"), std::string::npos) << geometry;
+    kill(installer.Pid(), SIGTERM);
+    EXPECT_EQ(installer.WaitExit(std::chrono::seconds(30)), 1);
+}
+
 // The folder chooser (the desktop portal, on a private bus), then stop and confirm during the
 // download, then leave and confirm during the next: all with real clicks on the real screen.
 TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)

@@ -370,8 +370,11 @@ TEST(KitLoop, MessagesFromOtherThreadsTimersAndExitCode)
     std::atomic<int> freed{0};
     auto payload = [&freed](int v) { return std::shared_ptr<int>(new int(v), [&freed](int* p) { ++freed; delete p; }); };
     std::thread t([&] {
-        for (int i = 0; i < 20; ++i)
-            EXPECT_TRUE(g_app->PostMessage(h, kit::Message{2025, static_cast<std::uintptr_t>(i), 0, payload(i)}));
+        for (int i = 0; i < 20; ++i) {
+            kit::Message m{2025, static_cast<std::uintptr_t>(i), 0};
+            m.SetPayload(payload(i));
+            EXPECT_TRUE(g_app->PostMessage(h, std::move(m)));
+        }
     });
     t.join();
     kt::Pump();
@@ -379,7 +382,9 @@ TEST(KitLoop, MessagesFromOtherThreadsTimersAndExitCode)
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(w->messages[i].id, 2025u);
         EXPECT_EQ(w->messages[i].wParam, static_cast<std::uintptr_t>(i));
-        EXPECT_EQ(*std::static_pointer_cast<int>(w->messages[i].payload), i);
+        ASSERT_NE(w->messages[i].Payload<int>(), nullptr);
+        EXPECT_EQ(*w->messages[i].Payload<int>(), i);
+        EXPECT_EQ(w->messages[i].Payload<unsigned>(), nullptr);  // read back only as what was given
     }
     w->messages.clear();
     EXPECT_EQ(freed, 20);

@@ -1,5 +1,5 @@
-// Draws the installer's images into a folder: make_art <out-dir>. Deterministic: the same
-// font file gives the same bytes.
+// Draws the installer's images into a folder: make_art <out-dir>; the same images at twice the
+// resolution go to <out-dir>/2x. Deterministic: the same font file gives the same bytes.
 #include <sys/stat.h>
 
 #include <SDL.h>
@@ -37,10 +37,14 @@ Rgba Mix(Rgba x, Rgba y, float t)
     return {x.r + (y.r - x.r) * t, x.g + (y.g - x.g) * t, x.b + (y.b - x.b) * t, x.a + (y.a - x.a) * t};
 }
 
+// Pixels per layout unit of the set being drawn (1 or 2). Shapes, paints, text positions and
+// sizes are given in layout units; images hold device pixels.
+int g_scale = 1;
+
 struct Img {
-    int w, h;
+    int w, h;  // device pixels
     std::vector<Px> p;
-    Img(int w_, int h_) : w(w_), h(h_), p(static_cast<size_t>(w_) * h_) {}
+    Img(int w_, int h_) : w(w_ * g_scale), h(h_ * g_scale), p(static_cast<size_t>(w) * h) {}
     Px& At(int x, int y) { return p[static_cast<size_t>(y) * w + x]; }
     void Over(int x, int y, Rgba c, float cover)
     {
@@ -61,19 +65,20 @@ using Paint = std::function<Rgba(float, float)>;
 // Fills the shape (negative distance inside) with the paint, one pixel of anti-aliasing.
 void Fill(Img& img, int x0, int y0, int x1, int y1, const Sdf& sdf, const Paint& paint)
 {
-    x0 = std::max(x0, 0);
-    y0 = std::max(y0, 0);
-    x1 = std::min(x1, img.w);
-    y1 = std::min(y1, img.h);
+    const int s = g_scale;
+    x0 = std::max(x0 * s, 0);
+    y0 = std::max(y0 * s, 0);
+    x1 = std::min(x1 * s, img.w);
+    y1 = std::min(y1 * s, img.h);
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x) {
-            float fx = x + 0.5f, fy = y + 0.5f;
-            float cover = std::clamp(0.5f - sdf(fx, fy), 0.0f, 1.0f);
+            float fx = (x + 0.5f) / s, fy = (y + 0.5f) / s;
+            float cover = std::clamp(0.5f - sdf(fx, fy) * s, 0.0f, 1.0f);
             if (cover > 0)
                 img.Over(x, y, paint(fx, fy), cover);
         }
 }
-void Fill(Img& img, const Sdf& sdf, const Paint& paint) { Fill(img, 0, 0, img.w, img.h, sdf, paint); }
+void Fill(Img& img, const Sdf& sdf, const Paint& paint) { Fill(img, 0, 0, img.w / g_scale, img.h / g_scale, sdf, paint); }
 Paint Solid(Rgba c)
 {
     return [c](float, float) { return c; };
@@ -152,7 +157,7 @@ int g_fontIndex = 0;
 
 TTF_Font* OpenFont(int size, bool bold)
 {
-    TTF_Font* f = TTF_OpenFontIndex(g_fontFile.c_str(), size, g_fontIndex);
+    TTF_Font* f = TTF_OpenFontIndex(g_fontFile.c_str(), size * g_scale, g_fontIndex);
     if (f && bold)
         TTF_SetFontStyle(f, TTF_STYLE_BOLD);
     return f;
@@ -222,14 +227,16 @@ void DrawMask(Img& img, const Mask& m, int x, int y, const Paint& paint, float s
         for (int i = 0; i < m.w; ++i) {
             float a = m.a[static_cast<size_t>(j) * m.w + i] * strength;
             if (a > 0)
-                img.Over(x + i, y + j, paint(x + i + 0.5f, y + j + 0.5f), std::min(a, 1.0f));
+                img.Over(x + i, y + j, paint((x + i + 0.5f) / g_scale, (y + j + 0.5f) / g_scale), std::min(a, 1.0f));
         }
 }
 
-// Text with optional glow (blurred copy under it); x is the left edge, y the top.
-void DrawText(Img& img, const std::string& text, int size, bool bold, int x, int y, const Paint& paint,
-              Rgba glow = {0, 0, 0, 0}, int glowRadius = 0, float glowStrength = 1.0f)
+// Text with optional glow (blurred copy under it); x is the left edge, y the top, in device
+// pixels (DrawText) or layout units (DrawTextAt).
+void DrawTextPx(Img& img, const std::string& text, int size, bool bold, int x, int y, const Paint& paint,
+                Rgba glow = {0, 0, 0, 0}, int glowRadius = 0, float glowStrength = 1.0f)
 {
+    glowRadius *= g_scale;
     Mask m = TextMask(text, size, bold);
     if (glow.a > 0 && glowRadius > 0) {
         Mask b = Blur(m, glowRadius, glowRadius * 3);
@@ -238,6 +245,13 @@ void DrawText(Img& img, const std::string& text, int size, bool bold, int x, int
     DrawMask(img, m, x, y, paint);
 }
 
+void DrawText(Img& img, const std::string& text, int size, bool bold, int x, int y, const Paint& paint,
+              Rgba glow = {0, 0, 0, 0}, int glowRadius = 0, float glowStrength = 1.0f)
+{
+    DrawTextPx(img, text, size, bold, x * g_scale, y * g_scale, paint, glow, glowRadius, glowStrength);
+}
+
+// Width in device pixels.
 int TextWidth(const std::string& text, int size, bool bold)
 {
     return TextMask(text, size, bold).w;
@@ -318,8 +332,9 @@ Img KeyArt()
     Img art(864, 540);
     Lcg rnd{20240615u};
     const float gx = 600, gy = 270;
-    for (int y = 0; y < art.h; ++y)
-        for (int x = 0; x < art.w; ++x) {
+    for (int py = 0; py < art.h; ++py)
+        for (int px = 0; px < art.w; ++px) {
+            const float x = static_cast<float>(px) / g_scale, y = static_cast<float>(py) / g_scale;
             float t = y / 540.0f;
             Rgba c = Mix(Hex(0x12306F), Hex(0x050B22), t);
             float d1 = std::hypot(x - gx, (y - gy) * 1.15f);
@@ -333,7 +348,7 @@ Img KeyArt()
             for (float o : {0.55f, 0.78f, 1.02f})
                 streak += 0.07f * std::exp(-std::pow((s - o) / 0.018f, 2.0f));
             c = Mix(c, Hex(0xBFE6FF), streak);
-            art.At(x, y) = {c.r, c.g, c.b, 1};
+            art.At(px, py) = {c.r, c.g, c.b, 1};
         }
     // Orbits around the glow.
     for (int i = 0; i < 4; ++i) {
@@ -387,15 +402,16 @@ Img Card(const Img& art, int height, int dy, float darken, bool banner)
     Img out(864, height);
     float top = 56.0f - dy, bottom = 516.0f - dy;
     Sdf card = RoundRect(24, top, 840, bottom, 14);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < 864; ++x) {
-            float d = card(x + 0.5f, y + 0.5f);
+    const int s = g_scale;
+    for (int y = 0; y < out.h; ++y)
+        for (int x = 0; x < out.w; ++x) {
+            float d = card((x + 0.5f) / s, (y + 0.5f) / s);
             if (d > 0)
                 out.Over(x, y, Hex(0x000000), 0.5f * std::exp(-d / 6.0f) * (d < 24 ? 1.0f : 0.0f));
         }
     Fill(out, card, [&](float x, float y) {
-        const Px& p = art.p[static_cast<size_t>(std::clamp(static_cast<int>(y) + dy, 0, 539)) * 864 +
-                            std::clamp(static_cast<int>(x), 0, 863)];
+        const Px& p = art.p[static_cast<size_t>(std::clamp(static_cast<int>(y * s) + dy * s, 0, art.h - 1)) * art.w +
+                            std::clamp(static_cast<int>(x * s), 0, art.w - 1)];
         return Rgba{p.r * darken, p.g * darken, p.b * darken, 1};
     });
     Fill(out, Subtract(card, Shrink(card, 1)), Solid(Hex(0xFFFFFF, 0.14f)));
@@ -540,7 +556,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: make_art <out-dir>\n");
         return 2;
     }
-    std::string dir = argv[1];
+    const std::string base = argv[1];
     if (!FindFont(&g_fontFile, &g_fontIndex)) {
         std::fprintf(stderr, "make_art: no font for zh-cn (fontconfig \":lang=zh-cn\"); install fonts-wqy-microhei\n");
         return 1;
@@ -550,88 +566,96 @@ int main(int argc, char** argv)
         return 1;
     }
     bool ok = true;
-    Img art = KeyArt();
-    ok &= Save(Card(art, 540, 0, 1.0f, false), dir + "/dlg_bkg1.png");
-    ok &= Save(Card(art, 508, 32, 0.55f, true), dir + "/dlg_bkg2.png");
-    ok &= Save(Buttons(Hex(0xFFF6C8), Hex(0xF3D271), Hex(0xC79A2E)), dir + "/btn_bkg1.png");
-    ok &= Save(Buttons(Hex(0xD8FAFF), Hex(0x86DDF0), Hex(0x3E9FBF)), dir + "/btn_bkg2.png");
-    ok &= Save(Glyphs([](float x0) {
-                   auto a = Segment(x0 + 7.5f, 7.5f, x0 + 16.5f, 16.5f, 1.1f);
-                   auto b = Segment(x0 + 16.5f, 7.5f, x0 + 7.5f, 16.5f, 1.1f);
-                   return Sdf([=](float x, float y) { return std::min(a(x, y), b(x, y)); });
-               }),
-               dir + "/btn_close.png");
-    ok &= Save(Glyphs([](float x0) { return Segment(x0 + 7, 12, x0 + 17, 12, 1.1f); }), dir + "/btn_min.png");
-    ok &= Save(Folders(), dir + "/btn_select_folder.png");
-    ok &= Save(Edits(), dir + "/edit_bkg.png");
-    {
-        Img track(316, 6);
-        Fill(track, RoundRect(0, 0, 316, 6, 3), Solid(Hex(0xFFFFFF, 0.2f)));
-        ok &= Save(track, dir + "/progress_bkgnd.png");
-        Img fill(147, 6);
-        Fill(fill, RoundRect(0, 0, 147, 6, 3), VGrad(0, 6, Hex(0xFFF4C0), Hex(0xFFCF3A)));
-        ok &= Save(fill, dir + "/progress_frgnd.png");
-    }
-    {
-        Img done(128, 32);
-        const std::string text = "\xE5\xAE\x89\xE8\xA3\x85\xE5\xAE\x8C\xE6\x88\x90";
-        int w = TextWidth(text, 24, true);
-        DrawText(done, text, 24, true, (128 - w) / 2, 1, Solid(Hex(0xFFFFFF)), Hex(0x2A7DFF, 0.9f), 2);
-        ok &= Save(done, dir + "/download_complete.png");
-    }
-    {
-        Img logo(271, 56);
-        Emblem(logo, 4, 4, 48, true);
-        DrawText(logo, "QUILLANE", 30, true, 64, 9, Solid(Hex(0xFFFFFF)), Hex(0x2A7DFF, 0.8f), 2);
-        ok &= Save(logo, dir + "/game_logo1.png");
-    }
-    {
-        Img box(360, 200);
-        auto shape = RoundRect(0.5f, 0.5f, 359.5f, 199.5f, 12);
-        Fill(box, shape, VGrad(0, 200, Hex(0x1E56BD), Hex(0x0B2566)));
-        Fill(box, Intersect(shape, Circle(300, -40, 170)), Solid(Hex(0x6FD6FF, 0.10f)));
-        Fill(box, Subtract(shape, Shrink(shape, 1)), Solid(Hex(0x8CBEFF, 0.65f)));
-        ok &= Save(box, dir + "/message_box_bkg.png");
-    }
-    {
-        // Icon: PNG images of every size in one ICO file.
-        const int sizes[] = {16, 20, 24, 32, 40, 48, 64};
-        std::vector<std::vector<unsigned char>> pngs;
-        for (int s : sizes) {
-            Img icon(s, s);
-            Emblem(icon, 0, 0, static_cast<float>(s), true);
-            std::string tmp = dir + "/.icon_tmp.png";
-            ok &= Save(icon, tmp);
-            pngs.push_back(ReadFile(tmp));
-            std::remove(tmp.c_str());
+    for (int scale : {1, 2}) {
+        g_scale = scale;
+        const std::string dir = scale == 1 ? base : base + "/2x";
+        if (scale != 1)
+            mkdir(dir.c_str(), 0755);
+        Img art = KeyArt();
+        ok &= Save(Card(art, 540, 0, 1.0f, false), dir + "/dlg_bkg1.png");
+        ok &= Save(Card(art, 508, 32, 0.55f, true), dir + "/dlg_bkg2.png");
+        ok &= Save(Buttons(Hex(0xFFF6C8), Hex(0xF3D271), Hex(0xC79A2E)), dir + "/btn_bkg1.png");
+        ok &= Save(Buttons(Hex(0xD8FAFF), Hex(0x86DDF0), Hex(0x3E9FBF)), dir + "/btn_bkg2.png");
+        ok &= Save(Glyphs([](float x0) {
+                       auto a = Segment(x0 + 7.5f, 7.5f, x0 + 16.5f, 16.5f, 1.1f);
+                       auto b = Segment(x0 + 16.5f, 7.5f, x0 + 7.5f, 16.5f, 1.1f);
+                       return Sdf([=](float x, float y) { return std::min(a(x, y), b(x, y)); });
+                   }),
+                   dir + "/btn_close.png");
+        ok &= Save(Glyphs([](float x0) { return Segment(x0 + 7, 12, x0 + 17, 12, 1.1f); }), dir + "/btn_min.png");
+        ok &= Save(Folders(), dir + "/btn_select_folder.png");
+        ok &= Save(Edits(), dir + "/edit_bkg.png");
+        {
+            Img track(316, 6);
+            Fill(track, RoundRect(0, 0, 316, 6, 3), Solid(Hex(0xFFFFFF, 0.2f)));
+            ok &= Save(track, dir + "/progress_bkgnd.png");
+            Img fill(147, 6);
+            Fill(fill, RoundRect(0, 0, 147, 6, 3), VGrad(0, 6, Hex(0xFFF4C0), Hex(0xFFCF3A)));
+            ok &= Save(fill, dir + "/progress_frgnd.png");
         }
-        std::vector<unsigned char> ico = {0, 0, 1, 0, static_cast<unsigned char>(pngs.size()), 0};
-        size_t offset = 6 + 16 * pngs.size();
-        auto put32 = [&](size_t v) {
-            for (int i = 0; i < 4; ++i)
-                ico.push_back(static_cast<unsigned char>(v >> (8 * i)));
-        };
-        for (size_t i = 0; i < pngs.size(); ++i) {
-            ico.insert(ico.end(), {static_cast<unsigned char>(sizes[i]), static_cast<unsigned char>(sizes[i]), 0, 0, 1, 0, 32, 0});
-            put32(pngs[i].size());
-            put32(offset);
-            offset += pngs[i].size();
+        {
+            Img done(128, 32);
+            const std::string text = "\xE5\xAE\x89\xE8\xA3\x85\xE5\xAE\x8C\xE6\x88\x90";
+            int w = TextWidth(text, 24, true);
+            DrawTextPx(done, text, 24, true, (done.w - w) / 2, g_scale, Solid(Hex(0xFFFFFF)), Hex(0x2A7DFF, 0.9f), 2);
+            ok &= Save(done, dir + "/download_complete.png");
         }
-        for (auto& p : pngs)
-            ico.insert(ico.end(), p.begin(), p.end());
-        std::ofstream out(dir + "/icon_logo.ico", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(ico.data()), static_cast<std::streamsize>(ico.size()));
-        ok &= static_cast<bool>(out);
-    }
-    {
-        // The same emblem at the desktop's icon sizes (hicolor theme), installed by the package.
-        const int sizes[] = {16, 32, 48, 64, 128, 256};
-        const std::string icons = dir + "/icons";
-        mkdir(icons.c_str(), 0755);
-        for (int s : sizes) {
-            Img icon(s, s);
-            Emblem(icon, 0, 0, static_cast<float>(s), true);
-            ok &= Save(icon, icons + "/quillane-" + std::to_string(s) + ".png");
+        {
+            Img logo(271, 56);
+            Emblem(logo, 4, 4, 48, true);
+            DrawText(logo, "QUILLANE", 30, true, 64, 9, Solid(Hex(0xFFFFFF)), Hex(0x2A7DFF, 0.8f), 2);
+            ok &= Save(logo, dir + "/game_logo1.png");
+        }
+        {
+            Img box(360, 200);
+            auto shape = RoundRect(0.5f, 0.5f, 359.5f, 199.5f, 12);
+            Fill(box, shape, VGrad(0, 200, Hex(0x1E56BD), Hex(0x0B2566)));
+            Fill(box, Intersect(shape, Circle(300, -40, 170)), Solid(Hex(0x6FD6FF, 0.10f)));
+            Fill(box, Subtract(shape, Shrink(shape, 1)), Solid(Hex(0x8CBEFF, 0.65f)));
+            ok &= Save(box, dir + "/message_box_bkg.png");
+        }
+        if (scale != 1)
+            continue;  // the icons carry their own sizes
+        {
+            // Icon: PNG images of every size in one ICO file.
+            const int sizes[] = {16, 20, 24, 32, 40, 48, 64};
+            std::vector<std::vector<unsigned char>> pngs;
+            for (int s : sizes) {
+                Img icon(s, s);
+                Emblem(icon, 0, 0, static_cast<float>(s), true);
+                std::string tmp = dir + "/.icon_tmp.png";
+                ok &= Save(icon, tmp);
+                pngs.push_back(ReadFile(tmp));
+                std::remove(tmp.c_str());
+            }
+            std::vector<unsigned char> ico = {0, 0, 1, 0, static_cast<unsigned char>(pngs.size()), 0};
+            size_t offset = 6 + 16 * pngs.size();
+            auto put32 = [&](size_t v) {
+                for (int i = 0; i < 4; ++i)
+                    ico.push_back(static_cast<unsigned char>(v >> (8 * i)));
+            };
+            for (size_t i = 0; i < pngs.size(); ++i) {
+                ico.insert(ico.end(), {static_cast<unsigned char>(sizes[i]), static_cast<unsigned char>(sizes[i]), 0, 0, 1, 0, 32, 0});
+                put32(pngs[i].size());
+                put32(offset);
+                offset += pngs[i].size();
+            }
+            for (auto& p : pngs)
+                ico.insert(ico.end(), p.begin(), p.end());
+            std::ofstream out(dir + "/icon_logo.ico", std::ios::binary);
+            out.write(reinterpret_cast<const char*>(ico.data()), static_cast<std::streamsize>(ico.size()));
+            ok &= static_cast<bool>(out);
+        }
+        {
+            // The same emblem at the desktop's icon sizes (hicolor theme), installed by the package.
+            const int sizes[] = {16, 32, 48, 64, 128, 256};
+            const std::string icons = dir + "/icons";
+            mkdir(icons.c_str(), 0755);
+            for (int s : sizes) {
+                Img icon(s, s);
+                Emblem(icon, 0, 0, static_cast<float>(s), true);
+                ok &= Save(icon, icons + "/quillane-" + std::to_string(s) + ".png");
+            }
         }
     }
     TTF_Quit();

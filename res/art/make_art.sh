@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Redraws res/img from res/art/make_art.cpp (uses the build folder given, default build/).
+# Redraws res/img and res/img/2x from res/art/make_art.cpp (uses the build folder given, default build/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
