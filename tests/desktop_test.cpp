@@ -245,6 +245,9 @@ protected:
 };
 
 // The published game (three packages) and the service answering it.
+// The first file the job fetches; once it is there the transfer of the large game.dat has
+// begun, which at the service's pace leaves seconds to stop or leave in.
+constexpr const char* kFirstFile = "/Riot Client/RiotClientServices.exe";
 std::string Publish(const std::string& root)
 {
     const struct {
@@ -348,7 +351,7 @@ TEST_P(Desktop, InstallsOnARealScreenWithTheDesktopShowingThroughTheMargin)
                   0);
         ASSERT_TRUE(WaitUntil([&] { return SawEvent(sink, "downloader_install_begin"); }));
         if (signalDuringDownload) {
-            ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder + "/talvik"); }));
+            ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder + kFirstFile); }));
             kill(installer.Pid(), SIGTERM);
             kill(installer.Pid(), SIGHUP);  // a second signal does not cut the clean-up short
             EXPECT_EQ(installer.WaitExit(std::chrono::seconds(60)), 1);
@@ -476,7 +479,7 @@ TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)
         click(page, "btn_install", left, top);
         return SawEvent(sink, "downloader_install_begin");
     }));
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(picked + "/pbe/talvik"); }));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(picked + "/pbe" + kFirstFile); }));
 
     // Stop, confirmed: back on page 0, what the installation made is gone.
     toPage(1);
@@ -491,7 +494,7 @@ TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)
     toPage(0);
     ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 1; }));
     click(page, "btn_install", left, top);
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(picked + "/pbe/talvik"); }));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(picked + "/pbe" + kFirstFile); }));
     toPage(1);
     click(page, "btn_close1", left, top);
     ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(m_env) == 2; }));
