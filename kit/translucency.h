@@ -27,6 +27,12 @@ void ShapeToOpaquePixels(SDL_Window* window, const SDL_Surface* surface, std::ve
 // Xft.dpi of the X resource database of the display SDL is about to use; 0 when there is none.
 int X11ResourceDpi();
 
+// Replaces Xlib's default error handler, which ends the process on any protocol error, with one
+// that reports the error on standard error and goes on. SDL's X11 driver can send its wake-up
+// event to a window that another thread has just destroyed (a BadWindow error); that must not
+// end an installation half done.
+void SurviveX11Errors();
+
 // The X window id of an SDL window; 0 when SDL does not run on X11.
 unsigned long X11WindowOf(SDL_Window* window);
 

@@ -52,6 +52,21 @@ Translucency PrepareTranslucency()
     return mode;
 }
 
+namespace {
+
+int ReportX11Error(Display* dpy, XErrorEvent* error)
+{
+    char text[160] = "";
+    XGetErrorText(dpy, error->error_code, text, sizeof text);
+    std::fprintf(stderr, "X error ignored: %s (request %d, resource 0x%lx)\n", text,
+                 static_cast<int>(error->request_code), static_cast<unsigned long>(error->resourceid));
+    return 0;
+}
+
+}  // namespace
+
+void SurviveX11Errors() { XSetErrorHandler(&ReportX11Error); }
+
 int X11ResourceDpi()
 {
     if (!WillUseX11())

@@ -34,6 +34,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_sink.h"
 
+// Last: Xlib's macros (None, Status, ...) would break the headers above.
+#include <X11/Xlib.h>
+
 namespace fs = std::filesystem;
 using test_support::ServiceProcess;
 using test_support::TempDir;
@@ -506,6 +509,28 @@ TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)
         EXPECT_EQ(fs::file_size(picked + "/pbe/game.dat"), 3000000u);
     else
         EXPECT_FALSE(fs::exists(picked));
+}
+
+// Xlib's default error handler ends the process; the installer's must not (SDL can send its
+// wake-up event to a message box that was destroyed a moment before). Run in this process: with
+// the default handler the whole test program ends with status 1.
+TEST_P(Desktop, AnXErrorDoesNotEndTheProgram)
+{
+    kit::App app;
+    std::string error;
+    ASSERT_TRUE(app.Init(&error)) << error;
+    Display* dpy = XOpenDisplay((":" + std::to_string(m_display)).c_str());
+    ASSERT_NE(dpy, nullptr);
+    const Window gone = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(dpy, gone);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = gone;
+    event.xclient.format = 32;
+    XSendEvent(dpy, gone, False, NoEventMask, &event);
+    XSync(dpy, False);  // the BadWindow error arrives here
+    XCloseDisplay(dpy);
+    SUCCEED() << "still running after the X error";
 }
 
 INSTANTIATE_TEST_SUITE_P(XServer, Desktop, ::testing::Values(false, true),
