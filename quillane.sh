@@ -54,16 +54,48 @@ build() {  # build DIR [cmake args...]
   cmake --build "$dir" -j "$JOBS"
 }
 
+# Each suite mostly waits (for servers, child programs, the X server), so it runs while the next
+# stage compiles; its output is shown when it has ended, and the first failing stage ends the
+# command.
 cmd_test() {
-  PACKAGES+=("${FUZZ_PACKAGES[@]}")
+  PACKAGES+=("${CLANG_PACKAGES[@]}")
   deps
   build "$BUILD"
-  (cd "$BUILD" && ctest --output-on-failure -j "$JOBS")
-  sanitized "$ROOT/build-asan" address,undefined
-  sanitized "$ROOT/build-tsan" thread
+  suite_start "$BUILD/suite.log" plain_suite
+  sanitized_build "$ROOT/build-asan" address,undefined
+  suite_end
+  suite_start "$ROOT/build-asan/suite.log" sanitized_suite "$ROOT/build-asan"
+  sanitized_build "$ROOT/build-tsan" thread
+  suite_end
+  suite_start "$ROOT/build-tsan/suite.log" sanitized_suite "$ROOT/build-tsan"
+  fuzz_build
+  suite_end
   fuzz_replay
   cmd_package
 }
+
+plain_suite() {
+  echo "quillane: all tests"
+  cd "$BUILD" && ctest --output-on-failure -j "$JOBS"
+}
+
+SUITE_PID=
+SUITE_LOG=
+suite_start() {  # suite_start LOG COMMAND...
+  SUITE_LOG=$1; shift
+  ("$@") >"$SUITE_LOG" 2>&1 &
+  SUITE_PID=$!
+}
+suite_end() {
+  [ -n "$SUITE_PID" ] || return 0
+  local status=0
+  wait "$SUITE_PID" || status=$?
+  SUITE_PID=
+  cat "$SUITE_LOG"
+  return $status
+}
+# A stage that fails while a suite runs: the suite still ends and shows its output.
+trap 'suite_end || true' EXIT
 
 # The Debian package, built from a folder of its own with CPack, then checked (lintian, desktop
 # entry, metainfo, and the unpacked programs).
@@ -80,13 +112,20 @@ cmd_package() {
 }
 
 # The engine, handler and reporter tests (label "engine") under a sanitizer, in a build folder
-# of their own. Any report fails the stage, also one from a child process (quillane-service,
-# quillane-cli): reports go to files under DIR/sanitizer/, which must stay empty.
-sanitized() {  # sanitized DIR SANITIZERS
-  local dir=$1 kinds=$2 logs=$1/sanitizer
-  echo "quillane: engine tests under -fsanitize=$kinds"
-  configure "$dir" -DQUILLANE_SANITIZE="$kinds"
+# of their own, built with clang: its sanitizers are the reference ones, and it builds this
+# instrumented code about three times faster than GCC.
+sanitized_build() {  # sanitized_build DIR SANITIZERS
+  local dir=$1 kinds=$2
+  echo "quillane: building the engine tests with -fsanitize=$kinds"
+  configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLANE_SANITIZE="$kinds"
   cmake --build "$dir" -j "$JOBS" --target quillane_engine_tests quillane-cli
+}
+
+# Any report fails the stage, also one from a child process (quillane-service, quillane-cli):
+# reports go to files under DIR/sanitizer/, which must stay empty.
+sanitized_suite() {  # sanitized_suite DIR
+  local dir=$1 logs=$1/sanitizer
+  echo "quillane: engine tests of $(basename "$dir")"
   rm -rf "$logs" && mkdir -p "$logs"
   local status=0
   (cd "$dir" &&
@@ -103,8 +142,8 @@ sanitized() {  # sanitized DIR SANITIZERS
   return $status
 }
 
-# libFuzzer needs clang.
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The sanitizer stages and libFuzzer build with clang.
+CLANG_PACKAGES=(clang libclang-rt-14-dev)
 FUZZ_DIR=$ROOT/build-fuzz
 
 # Every fuzz target has a seed folder fuzz/corpus/NAME.
@@ -114,7 +153,8 @@ fuzz_targets() {
 }
 
 fuzz_build() {
-  CC=clang CXX=clang++ configure "$FUZZ_DIR" -DQUILLANE_SANITIZE=address,undefined -DQUILLANE_FUZZ=ON
+  configure "$FUZZ_DIR" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLANE_SANITIZE=address,undefined \
+    -DQUILLANE_FUZZ=ON
   cmake --build "$FUZZ_DIR" -j "$JOBS" --target quillane_fuzzers
 }
 
@@ -122,7 +162,6 @@ fuzz_build() {
 # is caught by the test command (seconds, not a fuzzing run).
 fuzz_replay() {
   echo "quillane: fuzz targets, each committed seed once"
-  fuzz_build
   local status=0 target
   for target in $(fuzz_targets); do
     if [ ! -x "$FUZZ_DIR/fuzz/fuzz_$target" ]; then
@@ -143,7 +182,7 @@ fuzz_replay() {
 
 cmd_fuzz() {
   local seconds=${1:-60}
-  PACKAGES+=("${FUZZ_PACKAGES[@]}")
+  PACKAGES+=("${CLANG_PACKAGES[@]}")
   deps
   fuzz_build
   local dir=$FUZZ_DIR

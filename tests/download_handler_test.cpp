@@ -52,7 +52,8 @@ TEST(DownloadHandlerFactory, PackagesAndFoldersPerGame)
         SCOPED_TRACE(testing::Message() << c.gameId << " type " << c.type);
         std::unique_ptr<DownloadHandler> handler(CreateDownloadHandler(c.gameId, kInstall, c.type));
         ASSERT_NE(handler, nullptr);
-        EXPECT_EQ(typeid(*handler), c.handlerType);
+        const DownloadHandler& made = *handler;
+        EXPECT_EQ(typeid(made), c.handlerType);
         EXPECT_EQ(handler->GetPackageIds(), c.packageIds);
         for (const auto& [id, folder] : c.paths)
             EXPECT_EQ(handler->GetPackagePath(id), folder) << id;

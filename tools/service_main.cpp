@@ -889,7 +889,8 @@ int main(int argc, char** argv)
         return 0;
     Options options;
     std::string keyFile;
-    for (int i = 1; i < argc; ++i) {
+    // Every option takes a value: the arguments go in pairs.
+    for (int i = 1; i < argc; i += 2) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
@@ -963,7 +964,6 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "quillane-service: bad argument or value: %s\n%s", name.c_str(), kUsage);
             return 2;
         }
-        ++i;
     }
     if (!keyFile.empty()) {
         std::optional<std::string> key = ReadKeyFile(keyFile);

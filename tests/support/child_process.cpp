@@ -22,7 +22,8 @@ pid_t StartChild(const ChildOptions& options)
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
         env.emplace_back(*e);
-    for (const auto& [name, value] : options.env) {
+    for (const auto& [key, value] : options.env) {
+        const std::string& name = key;  // a lambda cannot capture a structured binding in clang 14
         std::erase_if(env, [&](const std::string& entry) {
             return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
                    entry[name.size()] == '=';
