@@ -19,6 +19,7 @@
 
 #include "util/debug_log.h"
 #include "tests/support/env_override.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "util/debugger_output.h"
 
@@ -310,11 +311,7 @@ TEST_F(DebugLogTest, StopWithNothingQueuedStartsNoThread)
     EXPECT_NE(ReadFile(LogFile()).find(" ERROR direct\n"), std::string::npos);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = test_support::kAddressSanitizer || test_support::kThreadSanitizer;
 
 // A writer thread that cannot start (no address space left for its stack, in a fresh child
 // process, where no earlier thread left a stack to reuse): the records are written directly

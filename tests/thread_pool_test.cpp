@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "net/thread_pool.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -46,11 +47,8 @@ private:
     int m_value = 0;
 };
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kRuntimeThreads = 1;  // ThreadSanitizer's background thread, started with the first
-#else
-constexpr int kRuntimeThreads = 0;
-#endif
+// ThreadSanitizer runs a background thread of its own once the program starts threads.
+constexpr int kRuntimeThreads = test_support::kThreadSanitizer ? 1 : 0;
 
 // Threads of this process.
 int ThreadCount()
