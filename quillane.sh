@@ -61,13 +61,14 @@ cmd_test() {
   PACKAGES+=("${CLANG_PACKAGES[@]}")
   deps
   build "$BUILD"
+  # The longest suite (ThreadSanitizer's) beside the longest build (AddressSanitizer's).
   suite_start "$BUILD/suite.log" plain_suite
-  sanitized_build "$ROOT/build-asan" address,undefined
-  suite_end
-  suite_start "$ROOT/build-asan/suite.log" sanitized_suite "$ROOT/build-asan"
   sanitized_build "$ROOT/build-tsan" thread
   suite_end
   suite_start "$ROOT/build-tsan/suite.log" sanitized_suite "$ROOT/build-tsan"
+  sanitized_build "$ROOT/build-asan" address,undefined
+  suite_end
+  suite_start "$ROOT/build-asan/suite.log" sanitized_suite "$ROOT/build-asan"
   fuzz_build
   suite_end
   fuzz_replay
@@ -117,7 +118,10 @@ cmd_package() {
 sanitized_build() {  # sanitized_build DIR SANITIZERS
   local dir=$1 kinds=$2
   echo "quillane: building the engine tests with -fsanitize=$kinds"
-  configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLANE_SANITIZE="$kinds"
+  # -O1 and line tables: what the sanitizers' own guides advise, and quicker to build.
+  local flags="-O1 -gline-tables-only -DNDEBUG"
+  configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLANE_SANITIZE="$kinds" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
   cmake --build "$dir" -j "$JOBS" --target quillane_engine_tests quillane-cli
 }
 
