@@ -3,7 +3,11 @@
 // Helpers for the download engine's end-to-end tests: temporary folders, environment
 // overrides, and the real local download service (quillane-service) on loopback.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -115,6 +119,7 @@ public:
         m_process = std::make_unique<test_support::ServiceProcess>(args);
         int port = 0, timePort = 0;
         if (m_process->Ports(port, timePort)) {
+            m_timePort = timePort;
             m_url = "http://127.0.0.1:" + std::to_string(port);
             m_serviceEnv = std::make_unique<EnvOverride>("QUILLANE_SERVICE_URL", m_url);
             m_timeEnv = std::make_unique<EnvOverride>(
@@ -128,21 +133,27 @@ public:
     // Ends the service gracefully (stalled replies are let go and logged) and waits up to
     // waitMs; its exit status, negative when it did not exit in time. The request log is
     // complete afterwards.
-    int Stop(int waitMs = 30000) { return m_process ? m_process->StopWithin(waitMs) : -1; }
+    int Stop(int waitMs = 30000)
+    {
+        m_stopped = true;
+        return m_process ? m_process->StopWithin(waitMs) : -1;
+    }
     const std::string& Url() const { return m_url; }
 
-    // One JSON object per request served so far. The service logs a request after answering
-    // it, so this waits until the log has been quiet for a moment.
+    // One JSON object per request served so far. The service writes a request's line after
+    // answering it: this first waits until it has no line still to come.
     std::vector<Json::Value> Requests() const
     {
-        std::error_code ec;
-        std::uintmax_t size = fs::file_size(m_log, ec);
-        for (int i = 0; i < 100; ++i) {
-            usleep(30000);
-            const std::uintmax_t now = fs::file_size(m_log, ec);
-            if (now == size)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::optional<int> n = InFlight();
+        if (!n && !m_stopped && Running())
+            ADD_FAILURE() << "the service does not tell the requests it still answers";
+        for (; n && *n > 0; n = InFlight()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the service still answers " << *n << " requests";
                 break;
-            size = now;
+            }
+            usleep(2000);
         }
         std::vector<Json::Value> requests;
         std::ifstream in(m_log);
@@ -173,6 +184,37 @@ public:
     }
 
 private:
+    // Requests the service has taken and not yet logged (its time port answers GET /in-flight);
+    // nothing when it does not answer, after Stop, when its log is complete.
+    std::optional<int> InFlight() const
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return std::nullopt;
+        const timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(m_timePort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string reply;
+        const std::string request = "GET /in-flight HTTP/1.0\r\n\r\n";
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[512];
+            ssize_t n = 0;
+            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+                reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fd);
+        const std::size_t body = reply.find("\r\n\r\n");
+        if (reply.rfind("HTTP/1.0 200", 0) != 0 && reply.rfind("HTTP/1.1 200", 0) != 0)
+            return std::nullopt;
+        if (body == std::string::npos)
+            return std::nullopt;
+        return std::atoi(reply.c_str() + body + 4);
+    }
+
     EnvOverride m_key;
     TempDir m_logDir;
     fs::path m_log;
@@ -180,6 +222,8 @@ private:
     std::string m_url;
     std::unique_ptr<EnvOverride> m_serviceEnv;
     std::unique_ptr<EnvOverride> m_timeEnv;
+    int m_timePort = 0;
+    bool m_stopped = false;
 };
 
 // Waits until every job of gameId has run to its very end (handler released, registration

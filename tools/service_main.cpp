@@ -57,7 +57,8 @@ constexpr const char* kUsage =
     "  /TIMESTAMP/DIGEST/version/ID.txt, /TIMESTAMP/DIGEST/ID/V.json, /TIMESTAMP/DIGEST/ID/V/PATH\n"
     "where TIMESTAMP is the local time YYYYMMDDHHMM (within 5 minutes of this machine's clock)\n"
     "and DIGEST the lower-case hex MD5 of KEY + TIMESTAMP + the path as sent.\n"
-    "The time service on --time-port answers GET / with {\"time\": SECONDS_SINCE_1970}.\n"
+    "The time service on --time-port answers GET / with {\"time\": SECONDS_SINCE_1970}, and\n"
+    "GET /in-flight with the number of requests taken whose log line is still to come.\n"
     "\n"
     "  QUILLANE_SIGNING_KEY  the signing key (environment), 22 letters and digits; or\n"
     "  --key-file FILE       the key as the first line of FILE\n"
@@ -406,7 +407,15 @@ struct FaultyBody {
 };
 
 // One request being answered; lives from its headers to its completion.
+// Requests taken and not yet written to the log, over both ports: GET /in-flight on the time
+// port tells it, so that a reader of the log can wait for the lines still to come.
+std::atomic<int> g_inFlight{0};
+
 struct Exchange {
+    Exchange() { ++g_inFlight; }
+    ~Exchange() { --g_inFlight; }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
     std::string method;
     std::string target;
     std::string referer;
@@ -415,6 +424,7 @@ struct Exchange {
     uint64_t bytes = 0;
     bool answered = false;
     bool closeAfter = false;  // the connection's last request
+    bool logged = true;
 };
 
 std::string Header(MHD_Connection* connection, const char* name)
@@ -806,7 +816,7 @@ private:
         *context = nullptr;
         if (ConnectionState* state = ConnectionTable::Of(connection))
             self->m_table.AwaitNextRequest(state);
-        if (!exchange || !self->m_log)
+        if (!exchange || !exchange->logged || !self->m_log)
             return;
         std::string line = "{\"time\":" + std::to_string(static_cast<long long>(std::time(nullptr))) +
                            ",\"method\":" + tools::JsonLogText(exchange->method) +
@@ -835,6 +845,11 @@ MHD_Result AnswerDownload(void* cls, MHD_Connection* connection, Exchange& excha
 
 MHD_Result AnswerTime(void*, MHD_Connection* connection, Exchange& exchange, bool closeAfter)
 {
+    if (exchange.target == "/in-flight") {
+        exchange.logged = false;
+        std::string text = std::to_string(g_inFlight - 1) + "\n";  // not counting this one
+        return Queue(connection, exchange, 200, TextResponse(text, "text/plain"), text.size(), closeAfter);
+    }
     if (exchange.target.substr(0, exchange.target.find('?')) != "/") {
         std::string text = "not found\n";
         return Queue(connection, exchange, 404, TextResponse(text, "text/plain"), text.size(), closeAfter);
