@@ -66,13 +66,13 @@ cmd_test() {
   sanitized_build "$ROOT/build-tsan" thread
   suite_end
   suite_start "$ROOT/build-tsan/suite.log" sanitized_suite "$ROOT/build-tsan"
-  sanitized_build "$ROOT/build-asan" address,undefined
+  # The AddressSanitizer build also makes the fuzz targets, to run each committed seed once.
+  sanitized_build "$ROOT/build-asan" address,undefined -DQUILLANE_FUZZ_TARGETS=ON quillane_fuzzers
   suite_end
   suite_start "$ROOT/build-asan/suite.log" sanitized_suite "$ROOT/build-asan"
-  fuzz_build
-  suite_end
-  fuzz_replay
+  fuzz_replay "$ROOT/build-asan"
   cmd_package
+  suite_end
 }
 
 plain_suite() {
@@ -115,14 +115,15 @@ cmd_package() {
 # The engine, handler and reporter tests (label "engine") under a sanitizer, in a build folder
 # of their own, built with clang: its sanitizers are the reference ones, and it builds this
 # instrumented code about three times faster than GCC.
-sanitized_build() {  # sanitized_build DIR SANITIZERS
-  local dir=$1 kinds=$2
+sanitized_build() {  # sanitized_build DIR SANITIZERS [CMAKE_OPTION [MORE_TARGETS...]]
+  local dir=$1 kinds=$2 option=${3:-}
+  shift 2; shift || true
   echo "quillane: building the engine tests with -fsanitize=$kinds"
   # -O1 and line tables: what the sanitizers' own guides advise, and quicker to build.
   local flags="-O1 -gline-tables-only -DNDEBUG"
   configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLANE_SANITIZE="$kinds" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
-  cmake --build "$dir" -j "$JOBS" --target quillane_engine_tests quillane-cli
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" ${option:+"$option"}
+  cmake --build "$dir" -j "$JOBS" --target quillane_engine_tests quillane-cli "$@"
 }
 
 # Any report fails the stage, also one from a child process (quillane-service, quillane-cli):
@@ -164,20 +165,21 @@ fuzz_build() {
 
 # Each committed seed once through its target, so a broken harness or a seed that fails again
 # is caught by the test command (seconds, not a fuzzing run).
-fuzz_replay() {
+fuzz_replay() {  # fuzz_replay BUILD_DIR
+  local dir=$1
   echo "quillane: fuzz targets, each committed seed once"
   local status=0 target
   for target in $(fuzz_targets); do
-    if [ ! -x "$FUZZ_DIR/fuzz/fuzz_$target" ]; then
+    if [ ! -x "$dir/fuzz/fuzz_$target" ]; then
       echo "quillane: fuzz target fuzz_$target was not built" >&2
       status=1
       continue
     fi
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "$FUZZ_DIR/fuzz/fuzz_$target" -runs=0 -timeout=10 -rss_limit_mb=2048 \
-      "$ROOT/fuzz/corpus/$target" >"$FUZZ_DIR/replay-$target.log" 2>&1 || {
+      "$dir/fuzz/fuzz_$target" -runs=0 -timeout=10 -rss_limit_mb=2048 \
+      "$ROOT/fuzz/corpus/$target" >"$dir/replay-$target.log" 2>&1 || {
       echo "quillane: replaying the seeds of $target failed:" >&2
-      tail -n 30 "$FUZZ_DIR/replay-$target.log" >&2
+      tail -n 30 "$dir/replay-$target.log" >&2
       status=1
     }
   done
