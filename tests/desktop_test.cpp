@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,10 +248,11 @@ protected:
     std::unique_ptr<Child> m_compositor;
 };
 
-// The published game (three packages) and the service answering it.
 // The first file the job fetches; once it is there the transfer of the large game.dat has
 // begun, which at the service's pace leaves seconds to stop or leave in.
 constexpr const char* kFirstFile = "/Riot Client/RiotClientServices.exe";
+
+// The published game (three packages).
 std::string Publish(const std::string& root)
 {
     const struct {
@@ -275,6 +277,40 @@ std::string Publish(const std::string& root)
     return root;
 }
 
+// One installation's world: the published game, the event sink and the download service,
+// which pauses pauseMs after every 64 KiB of a game file.
+struct Installation {
+    TempDir root;
+    UdpSink sink;
+    std::unique_ptr<ServiceProcess> service;
+    int port = 0;
+    int timePort = 0;
+
+    // The installer's environment on the display env names; busAddress is its session bus.
+    std::vector<std::string> Env(std::vector<std::string> env, const std::string& busAddress) const
+    {
+        for (const std::string& e : std::vector<std::string>{
+                 "HOME=" + root.Path(), "QUILLANE_SERVICE_URL=http://127.0.0.1:" + std::to_string(port),
+                 "QUILLANE_TIME_URL=http://127.0.0.1:" + std::to_string(timePort) + "/",
+                 "QUILLANE_SIGNING_KEY=" + std::string(kKey), "QUILLANE_EVENT_HOST=127.0.0.1",
+                 "QUILLANE_EVENT_PORT=" + std::to_string(sink.Port()), "QUILLANE_DESKTOP_DIR=" + root / "desktop",
+                 "QUILLANE_REGISTRY_FILE=" + root / "registry.reg", "ProgramFiles(x86)=" + root / "games",
+                 "DBUS_SESSION_BUS_ADDRESS=" + busAddress})
+            env.push_back(e);
+        return env;
+    }
+};
+
+void StartInstallation(Installation& in, int pauseMs)
+{
+    ASSERT_FALSE(Publish(in.root / "published").empty());
+    ASSERT_TRUE(test_support::WriteFile(in.root / "key", std::string(kKey) + "\n"));
+    in.service = std::make_unique<ServiceProcess>(std::vector<std::string>{
+        QUILLANE_SERVICE_EXE, "--root", in.root / "published", "--port", "0", "--time-port", "0", "--chunk-pause-ms",
+        std::to_string(pauseMs), "--key-file", in.root / "key", "--log", in.root / "service.log"});
+    ASSERT_TRUE(in.service->Ports(in.port, in.timePort)) << in.service->FirstLine();
+}
+
 bool SawEvent(const UdpSink& sink, const std::string& id)
 {
     for (const std::string& d : sink.Datagrams())
@@ -291,25 +327,12 @@ TEST_P(Desktop, InstallsOnARealScreenWithTheDesktopShowingThroughTheMargin)
     ASSERT_TRUE(app.Init(&error)) << error;
     ASSERT_TRUE(res::Load(app, &error)) << error;
 
-    TempDir root;
-    ASSERT_FALSE(Publish(root / "published").empty());
-    UdpSink sink;
-    ASSERT_TRUE(test_support::WriteFile(root / "key", std::string(kKey) + "\n"));
-    ServiceProcess service({QUILLANE_SERVICE_EXE, "--root", root / "published", "--port", "0", "--time-port", "0",
-                            "--chunk-pause-ms", "150", "--key-file", root / "key", "--log", root / "service.log"});
-    int port = 0;
-    int timePort = 0;
-    ASSERT_TRUE(service.Ports(port, timePort)) << service.FirstLine();
-
+    Installation in;
+    ASSERT_NO_FATAL_FAILURE(StartInstallation(in, 150));
+    const TempDir& root = in.root;
+    UdpSink& sink = in.sink;
     const std::string folder = root / "games/pbe";
-    std::vector<std::string> env = m_env;
-    for (const std::string& e : std::vector<std::string>{
-             "HOME=" + root.Path(), "QUILLANE_SERVICE_URL=http://127.0.0.1:" + std::to_string(port),
-             "QUILLANE_TIME_URL=http://127.0.0.1:" + std::to_string(timePort) + "/", "QUILLANE_SIGNING_KEY=" + std::string(kKey),
-             "QUILLANE_EVENT_HOST=127.0.0.1", "QUILLANE_EVENT_PORT=" + std::to_string(sink.Port()),
-             "QUILLANE_DESKTOP_DIR=" + root / "desktop", "QUILLANE_REGISTRY_FILE=" + root / "registry.reg",
-             "ProgramFiles(x86)=" + root / "games", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root / "no-bus"})
-        env.push_back(e);
+    const std::vector<std::string> env = in.Env(m_env, "unix:path=" + root / "no-bus");
 
     kit::HostWindow page(res::kMainLayout);
     ASSERT_TRUE(page.Create(nullptr, &error)) << error;
@@ -419,30 +442,17 @@ TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)
     ASSERT_TRUE(app.Init(&error)) << error;
     ASSERT_TRUE(res::Load(app, &error)) << error;
 
-    TempDir root;
-    ASSERT_FALSE(Publish(root / "published").empty());
-    UdpSink sink;
-    ASSERT_TRUE(test_support::WriteFile(root / "key", std::string(kKey) + "\n"));
-    ServiceProcess service({QUILLANE_SERVICE_EXE, "--root", root / "published", "--port", "0", "--time-port", "0",
-                            "--chunk-pause-ms", "600", "--key-file", root / "key", "--log", root / "service.log"});
-    int port = 0;
-    int timePort = 0;
-    ASSERT_TRUE(service.Ports(port, timePort)) << service.FirstLine();
+    Installation in;
+    ASSERT_NO_FATAL_FAILURE(StartInstallation(in, 600));
+    const TempDir& root = in.root;
+    UdpSink& sink = in.sink;
     test_support::SessionBus bus;
     ASSERT_TRUE(bus.Running());
     const std::string picked = root / "picked place";
     test_support::FakePortal portal(FAKE_PORTAL_PATH, root / "portal-record", picked);
     ASSERT_TRUE(portal.Running());
 
-    std::vector<std::string> env = m_env;
-    for (const std::string& e : std::vector<std::string>{
-             "HOME=" + root.Path(), "QUILLANE_SERVICE_URL=http://127.0.0.1:" + std::to_string(port),
-             "QUILLANE_TIME_URL=http://127.0.0.1:" + std::to_string(timePort) + "/",
-             "QUILLANE_SIGNING_KEY=" + std::string(kKey), "QUILLANE_EVENT_HOST=127.0.0.1",
-             "QUILLANE_EVENT_PORT=" + std::to_string(sink.Port()), "QUILLANE_DESKTOP_DIR=" + root / "desktop",
-             "QUILLANE_REGISTRY_FILE=" + root / "registry.reg", "ProgramFiles(x86)=" + root / "games",
-             "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))})
-        env.push_back(e);
+    const std::vector<std::string> env = in.Env(m_env, std::getenv("DBUS_SESSION_BUS_ADDRESS"));
 
     kit::HostWindow page(res::kMainLayout);
     ASSERT_TRUE(page.Create(nullptr, &error)) << error;
