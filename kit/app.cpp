@@ -515,7 +515,9 @@ void App::Step(int maxWaitMs)
             due.emplace_back(t.window, t.id);
             t.due = now + std::chrono::milliseconds(t.period);
         }
-    for (auto [w, id] : due) {
+    for (const auto& entry : due) {
+        HostWindow* w = entry.first;
+        const int id = entry.second;
         bool still = std::any_of(m_impl->timers.begin(), m_impl->timers.end(),
                                  [&](const TimerEntry& t) { return t.window == w && t.id == id; });
         if (still)
