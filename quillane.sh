@@ -63,13 +63,14 @@ cmd_test() {
   build "$BUILD"
   # The longest suite (ThreadSanitizer's) beside the longest build (AddressSanitizer's).
   suite_start "$BUILD/suite.log" plain_suite
-  sanitized_build "$ROOT/build-tsan" thread
+  # ThreadSanitizer also watches the window thread taking the job's reports (main_dlg_test).
+  sanitized_build "$ROOT/build-tsan" thread "" main_dlg_test
   suite_end
-  suite_start "$ROOT/build-tsan/suite.log" sanitized_suite "$ROOT/build-tsan"
+  suite_start "$ROOT/build-tsan/suite.log" sanitized_suite "$ROOT/build-tsan" 'engine|threads'
   # The AddressSanitizer build also makes the fuzz targets, to run each committed seed once.
   sanitized_build "$ROOT/build-asan" address,undefined -DQUILLANE_FUZZ_TARGETS=ON quillane_fuzzers
   suite_end
-  suite_start "$ROOT/build-asan/suite.log" sanitized_suite "$ROOT/build-asan"
+  suite_start "$ROOT/build-asan/suite.log" sanitized_suite "$ROOT/build-asan" engine
   fuzz_replay "$ROOT/build-asan"
   cmd_package
   suite_end
@@ -126,11 +127,12 @@ sanitized_build() {  # sanitized_build DIR SANITIZERS [CMAKE_OPTION [MORE_TARGET
   cmake --build "$dir" -j "$JOBS" --target quillane_engine_tests quillane-cli "$@"
 }
 
-# Any report fails the stage, also one from a child process (quillane-service, quillane-cli):
-# reports go to files under DIR/sanitizer/, which must stay empty.
-sanitized_suite() {  # sanitized_suite DIR
-  local dir=$1 logs=$1/sanitizer
-  echo "quillane: engine tests of $(basename "$dir")"
+# The tests of the given ctest labels. Any report fails the stage, also one from a child process
+# (quillane-service, quillane-cli, quillane): reports go to files under DIR/sanitizer/, which
+# must stay empty.
+sanitized_suite() {  # sanitized_suite DIR LABELS
+  local dir=$1 labels=$2 logs=$1/sanitizer
+  echo "quillane: tests labelled $labels in $(basename "$dir")"
   rm -rf "$logs" && mkdir -p "$logs"
   local status=0
   (cd "$dir" &&
@@ -138,7 +140,7 @@ sanitized_suite() {  # sanitized_suite DIR
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
     LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp" \
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan:suppressions=$ROOT/tests/sanitizer/tsan.supp" \
-    ctest -L engine --output-on-failure -j "$JOBS") || status=1
+    ctest -L "$labels" --output-on-failure -j "$JOBS") || status=1
   if compgen -G "$logs/*" >/dev/null; then
     echo "quillane: sanitizer reports in $logs:" >&2
     head -n 40 "$logs"/* >&2
