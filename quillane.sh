@@ -113,13 +113,13 @@ cmd_package() {
   "$ROOT/packaging/check_package.sh" "$dir/quillane_${version}_amd64.deb" "$version"
 }
 
-# The engine, handler and reporter tests (label "engine") under a sanitizer, in a build folder
-# of their own, built with clang: its sanitizers are the reference ones, and it builds this
+# The engine, handler and reporter tests (target quillane_engine_tests) and any more targets
+# under a sanitizer, in a build folder of their own, built with clang: its sanitizers are the reference ones, and it builds this
 # instrumented code about three times faster than GCC.
 sanitized_build() {  # sanitized_build DIR SANITIZERS [CMAKE_OPTION [MORE_TARGETS...]]
   local dir=$1 kinds=$2 option=${3:-}
   shift 2; shift || true
-  echo "quillane: building the engine tests with -fsanitize=$kinds"
+  echo "quillane: building the tests with -fsanitize=$kinds"
   # -O1 and line tables: what the sanitizers' own guides advise, and quicker to build.
   local flags="-O1 -gline-tables-only -DNDEBUG"
   configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLANE_SANITIZE="$kinds" \
