@@ -18,8 +18,8 @@ PACKAGES=(
   libcpp-httplib-dev libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb python3 locales ninja-build
   nginx libnginx-mod-http-js
   dpkg-dev file help2man lintian desktop-file-utils appstream
-  libx11-dev libxext-dev libsystemd-dev dbus libglib2.0-bin
-  xdotool xcompmgr imagemagick x11-utils x11-xserver-utils
+  libx11-dev libxext-dev libwayland-dev libsystemd-dev dbus libglib2.0-bin
+  xdotool xcompmgr imagemagick x11-utils x11-xserver-utils weston
 )
 
 deps() {

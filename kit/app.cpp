@@ -168,6 +168,8 @@ bool App::Init(std::string* error)
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    // Every window is borderless: no decoration library (and its toolkit) under Wayland.
+    SDL_SetHint(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0");
     SurviveX11Errors();
     m_impl->translucency = PrepareTranslucency();
     m_impl->scale = DesktopScale();
@@ -175,13 +177,17 @@ bool App::Init(std::string* error)
         return Fail(error, std::string("the display could not be opened: ") + SDL_GetError());
     m_impl->sdlStarted = true;
     const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
-    if (driver != "x11")
+    if (driver == "wayland") {
+        m_impl->translucency = Translucency::Wayland;
+        // The kit fills the windows' surfaces itself (WaylandSurface): no opaque region that
+        // would hide the desktop behind the transparent pixels.
+        SDL_SetHint(SDL_HINT_VIDEO_EGL_ALLOW_TRANSPARENCY, "1");
+    } else if (driver != "x11") {
         m_impl->translucency = Translucency::Plain;
+    }
     // The kit draws in software into its own surface; a window surface backed by a GL texture
-    // would load a GL driver (tens of megabytes) to show a static picture. Wayland has no
-    // window surface of its own in this SDL, so it keeps SDL's choice.
-    if (driver != "wayland")
-        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // would load a GL driver (tens of megabytes) to show a static picture.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     m_impl->postedEvent = SDL_RegisterEvents(1);
     if (m_impl->postedEvent == static_cast<std::uint32_t>(-1))
         return Fail(error, "no SDL user event left");

@@ -9,6 +9,7 @@
 
 #include "kit/app.h"
 #include "kit/internal.h"
+#include "kit/wayland_surface.h"
 #include "kit/widgets.h"
 
 namespace kit {
@@ -20,10 +21,14 @@ struct WindowImpl {
     RendererPtr renderer;
     std::unique_ptr<Canvas> canvas;
     std::vector<std::uint8_t> shapeMask;  // the X shape last applied (shape mode)
+    std::unique_ptr<WaylandSurface> wayland;  // Wayland mode, made when first shown
+    bool waylandReported = false;             // a failure to show it was logged
 
     void Reset()
     {
         shapeMask.clear();
+        wayland.reset();  // before the SDL window, whose surface it draws on
+        waylandReported = false;
         canvas.reset();
         renderer.reset();
         surface.reset();
@@ -109,6 +114,15 @@ SurfacePtr LoadIcon(std::string_view spec)
 
 int AppScale() { return App::Instance() ? App::Instance()->Scale() : 1; }
 
+Translucency AppTranslucency()
+{
+    return App::Instance() ? WindowAccess::Impl(*App::Instance()).translucency : Translucency::Plain;
+}
+
+// SDL window units per layout unit. Under Wayland they are the surface's own units, and its
+// buffers carry the scale; elsewhere they are device pixels.
+int WindowScale() { return AppTranslucency() == Translucency::Wayland ? 1 : AppScale(); }
+
 // A device pixel coordinate in layout units (rounded down, also left of or above the window).
 int ToLayout(int v, int scale) { return v >= 0 ? v / scale : -((-v + scale - 1) / scale); }
 
@@ -118,7 +132,7 @@ SDL_HitTestResult HitTestCallback(SDL_Window*, const SDL_Point* p, void* data)
     if (!w->IsEnabled() || w->CurrentOverlay() || !w->Root())
         return SDL_HITTEST_NORMAL;
     w->EnsureLayout();
-    const int s = AppScale();
+    const int s = WindowScale();
     for (Widget* t = w->Root()->HitTest(ToLayout(p->x, s), ToLayout(p->y, s)); t; t = t->Parent()) {
         if (t->WantsMouse())
             return SDL_HITTEST_NORMAL;
@@ -274,7 +288,7 @@ bool HostWindow::Create(HostWindow* parent, std::string* error)
         flags |= SDL_WINDOW_UTILITY | SDL_WINDOW_SKIP_TASKBAR;
     const int scale = AppScale();
     m_impl->window.reset(SDL_CreateWindow(ToUtf8(m_title).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                          m_size.width * scale, m_size.height * scale, flags));
+                                          m_size.width * WindowScale(), m_size.height * WindowScale(), flags));
     if (!m_impl->window)
         return Fail(error, std::string("the window cannot be created: ") + SDL_GetError());
     m_impl->surface.reset(SDL_CreateRGBSurfaceWithFormat(0, m_size.width * scale, m_size.height * scale, 32,
@@ -451,10 +465,21 @@ void HostWindow::Paint()
     SDL_RenderFlush(r);
     m_dirty = false;
     SDL_Surface* drawn = m_impl->surface.get();
-    if (m_translucent && App::Instance() && App::Instance()->Impl().translucency == Translucency::Shape)
+    if (m_translucent && AppTranslucency() == Translucency::Shape)
         ShapeToOpaquePixels(m_impl->window.get(), drawn, m_impl->shapeMask);
     if (!m_shown)
         return;
+    if (AppTranslucency() == Translucency::Wayland) {
+        // SDL's own window surface would draw through GL and drop the alpha; there is no other.
+        std::string why = "out of shared memory";
+        if (!m_impl->wayland)
+            m_impl->wayland = WaylandSurface::For(m_impl->window.get(), &why);
+        const bool shown = m_impl->wayland && m_impl->wayland->Present(drawn, AppScale(), !m_translucent);
+        if (!shown && !m_impl->waylandReported)
+            SDL_Log("the window cannot be shown on this Wayland display: %s", why.c_str());
+        m_impl->waylandReported = !shown;
+        return;
+    }
     // The drawing is premultiplied ARGB, which is what a 32-bit ARGB window takes; other window
     // surfaces keep the colour bytes only.
     SDL_Surface* ws = SDL_GetWindowSurface(m_impl->window.get());
@@ -640,7 +665,7 @@ void HostWindow::DragTo(int x, int y)
     int wx = 0;
     int wy = 0;
     SDL_GetWindowPosition(m_impl->window.get(), &wx, &wy);
-    const int s = AppScale();
+    const int s = WindowScale();
     SDL_SetWindowPosition(m_impl->window.get(), wx + (x - m_dragX) * s, wy + (y - m_dragY) * s);
 }
 
@@ -673,7 +698,7 @@ void HostWindow::HandleEvent(const void* raw)
     if (!m_enabled)
         return;  // a disabled window takes no input
     EnsureLayout();
-    const int s = AppScale();
+    const int s = WindowScale();
     switch (ev.type) {
     case SDL_MOUSEMOTION: {
         MouseEvent me{MouseEvent::Type::Move, ToLayout(ev.motion.x, s), ToLayout(ev.motion.y, s), 0};

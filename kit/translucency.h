@@ -10,9 +10,10 @@ namespace kit {
 
 // How a window marked "translucent" shows its transparent pixels on this display.
 enum class Translucency {
-    Plain,  // no X display (offscreen, Wayland): the window surface takes the pixels as they are
-    Alpha,  // a compositing manager runs: 32-bit ARGB visual, premultiplied per-pixel alpha
-    Shape,  // no compositor: the window is cut to its opaque pixels (X Shape extension)
+    Plain,    // no X display (offscreen): the window surface takes the pixels as they are
+    Alpha,    // a compositing manager runs: 32-bit ARGB visual, premultiplied per-pixel alpha
+    Shape,    // no compositor: the window is cut to its opaque pixels (X Shape extension)
+    Wayland,  // the compositor takes premultiplied ARGB buffers of the kit's own (WaylandSurface)
 };
 
 // Decides once, before SDL opens the display: looks for a compositing manager on the X display

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,27 +192,34 @@ bool Near(std::uint32_t a, std::uint32_t b, int tolerance)
     return true;
 }
 
+// Xvfb at 1280x800 on a display it picks itself and names on a pipe: no race with other
+// servers. The display number; -1 when Xvfb named none.
+int StartXvfb(std::unique_ptr<Child>& xvfb)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    xvfb = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                                            "1280x800x24", "-noreset", "-nolisten", "tcp"},
+                                   std::vector<std::string>{});
+    close(fds[1]);
+    std::string number;
+    pollfd ready{fds[0], POLLIN, 0};
+    char buffer[32];
+    ssize_t n = 0;
+    while (number.find('\n') == std::string::npos && poll(&ready, 1, 20000) > 0 &&
+           (n = read(fds[0], buffer, sizeof buffer)) > 0)
+        number.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    return number.find('\n') == std::string::npos ? -1 : std::stoi(number);
+}
+
 class Desktop : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
-        // Xvfb picks a free display itself and names it on the pipe: no race with other servers.
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        m_xvfb = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                                                  "0", "1280x800x24", "-noreset", "-nolisten", "tcp"},
-                                         std::vector<std::string>{});
-        close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        char buffer[32];
-        ssize_t n = 0;
-        while (number.find('\n') == std::string::npos && poll(&ready, 1, 20000) > 0 &&
-               (n = read(fds[0], buffer, sizeof buffer)) > 0)
-            number.append(buffer, static_cast<std::size_t>(n));
-        close(fds[0]);
-        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb named no display";
-        m_display = std::stoi(number);
+        m_display = StartXvfb(m_xvfb);
+        ASSERT_GE(m_display, 0) << "Xvfb named no display";
         const std::string display = ":" + std::to_string(m_display);
         m_env = {"DISPLAY=" + display};
         ASSERT_EQ(RunProgram({"xsetroot", "-solid", "#E0E0E0"}, m_env), 0);
@@ -541,6 +549,164 @@ TEST_P(Desktop, AnXErrorDoesNotEndTheProgram)
     XSync(dpy, False);  // the BadWindow error arrives here
     XCloseDisplay(dpy);
     SUCCEED() << "still running after the X error";
+}
+
+// The installer under SDL's Wayland driver, on weston: its X11 back end inside Xvfb (which gives
+// it a seat, so xdotool's clicks reach the window), drawn without GL (pixman), screenshots
+// through weston-screenshooter.
+class WaylandDesktop : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kBackground = 0xD8E0E8;
+
+    void SetUp() override
+    {
+        const int display = StartXvfb(m_xvfb);
+        ASSERT_GE(display, 0) << "Xvfb named no display";
+        fs::permissions(m_runtime.Path(), fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_TRUE(test_support::WriteFile(m_runtime / "weston.ini",
+                                            "[shell]\nbackground-color=0xffd8e0e8\npanel-position=none\nlocking=false\n"
+                                            "animation=none\nclose-animation=none\nstartup-animation=none\n"));
+        m_env = {"XDG_RUNTIME_DIR=" + m_runtime.Path(), "WAYLAND_DISPLAY=quillane-test"};
+        // --debug offers the screenshot protocol to clients.
+        m_weston = std::make_unique<Child>(
+            std::vector<std::string>{"weston", "--backend=x11-backend.so", "--use-pixman", "--width=1280", "--height=800",
+                                     "--socket=quillane-test", "--config=" + m_runtime / "weston.ini", "--debug"},
+            std::vector<std::string>{"DISPLAY=:" + std::to_string(display), "XDG_RUNTIME_DIR=" + m_runtime.Path(),
+                                     "WAYLAND_DISPLAY="});
+        m_x11 = {"DISPLAY=:" + std::to_string(display)};
+        // Three corners of the desktop's colour: the shell has drawn it (the pointer may cover
+        // the fourth).
+        ASSERT_TRUE(WaitUntil([&] {
+            Screenshot shot = Take("");
+            if (!shot.surface)
+                return false;
+            const int w = shot.surface->w - 5;
+            const int h = shot.surface->h - 5;
+            int desktop = 0;
+            for (auto [x, y] : {std::pair{5, 5}, std::pair{w, 5}, std::pair{5, h}, std::pair{w, h}})
+                desktop += shot.At(x, y) == kBackground;
+            return desktop >= 3;
+        })) << "weston showed no desktop";
+        // The pointer in the middle, away from the points of the window's margin that are
+        // checked, wherever the shell puts the window (it starts in a corner).
+        ASSERT_EQ(RunProgram({"xdotool", "mousemove", "640", "400"}, m_x11), 0);
+    }
+
+    // The whole output; kept under name when it is not empty.
+    Screenshot Take(const std::string& name)
+    {
+        TempDir dir;
+        Screenshot shot;
+        if (RunProgram({"sh", "-c", "cd \"$0\" && exec weston-screenshooter", dir.Path()}, m_env) != 0)
+            return shot;
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+            shot.surface = IMG_Load(entry.path().c_str());
+        if (shot.surface && !name.empty()) {
+            const char* keep = std::getenv("QUILLANE_SCREENSHOT_DIR");
+            fs::create_directories(keep ? keep : ".");
+            IMG_SavePNG(shot.surface, (fs::path(keep ? keep : ".") / (name + "_wayland.png")).c_str());
+        }
+        return shot;
+    }
+
+    TempDir m_runtime;
+    std::vector<std::string> m_env;  // the Wayland session
+    std::vector<std::string> m_x11;  // the X display under weston, for xdotool
+    std::unique_ptr<Child> m_xvfb;
+    std::unique_ptr<Child> m_weston;
+};
+
+// The compositor places the window itself: where the card's pixels are. card: opaque pixels
+// of the kit's own rendering; a few may differ (the pointer can cover them).
+bool FindWindow(const Screenshot& shot, const std::vector<std::tuple<int, int, std::uint32_t>>& card, kit::Size size,
+                int* left, int* top)
+{
+    const auto matches = [&](int x, int y, const auto& p) {
+        return Near(shot.At(x + std::get<0>(p), y + std::get<1>(p)), std::get<2>(p), 6);
+    };
+    for (int y = 0; y + size.height <= shot.surface->h; ++y)
+        for (int x = 0; x + size.width <= shot.surface->w; ++x) {
+            std::size_t wrong = 0;
+            for (const auto& p : card)
+                if (!matches(x, y, p) && ++wrong > card.size() / 50)
+                    break;
+            if (wrong <= card.size() / 50) {
+                *left = x;
+                *top = y;
+                return true;
+            }
+        }
+    return false;
+}
+
+std::uint32_t Rgb(kit::Color c) { return static_cast<std::uint32_t>(c.r) << 16 | c.g << 8 | c.b; }
+
+// What a pixel of straight colour c at its alpha over the background looks like.
+std::uint32_t Over(kit::Color c, std::uint32_t background)
+{
+    std::uint32_t out = 0;
+    for (int shift : {16, 8, 0}) {
+        const int fg = shift == 16 ? c.r : shift == 8 ? c.g : c.b;
+        const int bg = static_cast<int>((background >> shift) & 0xFF);
+        out |= static_cast<std::uint32_t>((fg * c.a + bg * (255 - c.a) + 127) / 255) << shift;
+    }
+    return out;
+}
+
+TEST_F(WaylandDesktop, InstallsWithTheShadowBlendedOverTheDesktop)
+{
+    kit::App app;
+    std::string error;
+    ASSERT_TRUE(app.Init(&error)) << error;
+    ASSERT_TRUE(res::Load(app, &error)) << error;
+    kit::HostWindow page(res::kMainLayout);
+    ASSERT_TRUE(page.Create(nullptr, &error)) << error;
+    page.EnsureLayout();
+    const kit::Rect install = page.FindByName("btn_install")->GetRect();
+    const kit::Size size = page.ClientSize();
+
+    Installation in;
+    ASSERT_NO_FATAL_FAILURE(StartInstallation(in, 0));
+    std::vector<std::string> env = in.Env(m_env, "unix:path=" + in.root / "no-bus");
+    env.insert(env.end(), {"SDL_VIDEODRIVER=wayland", "DISPLAY="});
+    Child installer({QUILLANE_EXE}, env);
+
+    std::vector<std::tuple<int, int, std::uint32_t>> card;
+    for (int y = 0; y < size.height; y += 16)
+        for (int x = 0; x < size.width; x += 16)
+            if (const kit::Color c = page.PixelAt(x, y); c.a == 255)
+                card.emplace_back(x, y, Rgb(c));
+    ASSERT_GT(card.size(), 1000u);
+    int left = 0;
+    int top = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        Screenshot shot = Take("");
+        return shot.surface && FindWindow(shot, card, size, &left, &top);
+    })) << "the window's card is not on the screen";
+    Screenshot shot = Take("desktop_page0");
+    ASSERT_NE(shot.surface, nullptr);
+    // The margin, the corners and the shadow's graded alpha blend with the desktop.
+    std::vector<std::pair<int, int>> margin = {{1, 1}, {size.width - 2, size.height - 2}};
+    for (int x = 0; x < size.width / 2; ++x)
+        if (const kit::Color c = page.PixelAt(x, size.height / 2); c.a > 20 && c.a < 235) {
+            margin.emplace_back(x, size.height / 2);
+            break;
+        }
+    ASSERT_EQ(margin.size(), 3u) << "no half-transparent shadow on the middle row";
+    for (auto [x, y] : margin)
+        EXPECT_TRUE(Near(shot.At(left + x, top + y), Over(page.PixelAt(x, y), kBackground), 3))
+            << x << "," << y << ": " << std::hex << shot.At(left + x, top + y) << " for "
+            << Over(page.PixelAt(x, y), kBackground);
+
+    // A real click, through the compositor.
+    ASSERT_EQ(RunProgram({"xdotool", "mousemove", std::to_string(left + (install.left + install.right) / 2),
+                          std::to_string(top + (install.top + install.bottom) / 2), "click", "1"},
+                         m_x11),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return SawEvent(in.sink, "downloader_install_success"); }, std::chrono::seconds(90)));
+    EXPECT_TRUE(fs::is_regular_file(in.root / "games/pbe/data/last.bin"));
+    kill(installer.Pid(), SIGTERM);
+    EXPECT_EQ(installer.WaitExit(std::chrono::seconds(30)), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(XServer, Desktop, ::testing::Values(false, true),
