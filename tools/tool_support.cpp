@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "util/file_descriptor.h"
+#include "util/package_path.h"
 
 namespace tools {
 
@@ -175,40 +176,6 @@ std::optional<std::string> ReadFile(const std::string& path)
 
 namespace {
 
-// Length of the valid UTF-8 sequence at text[i] and its code point; 0 when it is not one.
-size_t Utf8Sequence(std::string_view text, size_t i, uint32_t& cp)
-{
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if ((c & 0xe0) == 0xc0) {
-        extra = 1;
-        cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-        extra = 2;
-        cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-        extra = 3;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + extra >= text.size())
-        return 0;
-    for (size_t k = 1; k <= extra; ++k) {
-        unsigned char cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xc0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return extra + 1;
-}
-
 bool IsDisturbing(uint32_t cp)
 {
     return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
@@ -246,7 +213,7 @@ std::string JsonLogText(std::string_view text, size_t maxBytes)
     size_t i = 0;
     while (i < text.size()) {
         uint32_t cp = 0;
-        size_t length = Utf8Sequence(text, i, cp);
+        size_t length = Utf8SequenceAt(text, i, cp);
         if (i + std::max<size_t>(length, 1) > maxBytes)
             break;
         char escape[16];

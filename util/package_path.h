@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -7,7 +9,11 @@
 // publish such a name) and the client (which refuses a file list that holds one), and the
 // install folder.
 
-// Fully valid UTF-8 (no overlongs, no surrogates).
+// Length of the valid UTF-8 sequence at text[i], with its code point in cp; 0 when there is
+// none (no overlongs, no surrogates, nothing past U+10FFFF).
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t i, std::uint32_t& cp);
+
+// Fully valid UTF-8.
 bool IsValidUtf8(std::string_view text);
 
 // Why path, relative with '/' between its parts, cannot name a file of a package; empty when it
