@@ -1,7 +1,10 @@
 #include "net/network_service.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include <curl/curl.h>
@@ -30,9 +33,32 @@ std::unique_ptr<ThreadPool> MakePool() noexcept
     }
 }
 
-std::string Copy(const char* text)
+// A job's argument as the job keeps it: C strings are copied, since the caller's buffers may be
+// gone when the job runs.
+template <class T>
+decltype(auto) Kept(T&& value)
 {
-    return text != nullptr ? std::string(text) : std::string();
+    if constexpr (std::is_same_v<std::decay_t<T>, const char*>)
+        return value != nullptr ? std::string(value) : std::string();
+    else
+        return std::forward<T>(value);
+}
+
+// Queues f(args...) on pool under the pool lock (queueing only; the job runs later on the pool's
+// threads). False when the pool is gone (never started, or the service is stopping) or the job
+// cannot be queued.
+template <class F, class... Args>
+bool Enqueue(std::mutex& lock, const std::unique_ptr<ThreadPool>& pool, F&& f, Args&&... args) noexcept
+{
+    try {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!pool)
+            return false;
+        pool->enqueue(std::forward<F>(f), Kept(std::forward<Args>(args))...);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -88,17 +114,7 @@ void CTalvikNetworkService::StopWorkers()
 
 bool CTalvikNetworkService::RunTask(std::function<void()> job)
 {
-    if (!job)
-        return false;
-    try {
-        std::lock_guard<std::mutex> lock(m_poolLock);
-        if (!m_jobPool)
-            return false;
-        m_jobPool->enqueue(std::move(job));
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return job && Enqueue(m_poolLock, m_jobPool, std::move(job));
 }
 
 std::string CTalvikNetworkService::Get(const std::string& url)
@@ -171,87 +187,63 @@ bool CTalvikNetworkService::DownloadFile(const std::string& url, std::FILE* file
 HRESULT_T CTalvikNetworkService::DownloadFileAsync(const char* url, const char* path,
                                                    DownloadFileCallback callback, void* user)
 {
-    try {
-        std::lock_guard<std::mutex> lock(m_poolLock);
-        if (!m_filePool)
-            return kEPointer;
-        m_filePool->enqueue(
-            [this](const std::string& address, const std::string& file,
-                   DownloadFileCallback done, void* context) {
-                HttpRequest request(Share());
-                const bool ok = request.DownloadToFile(address, file, nullptr, nullptr);
-                if (done != nullptr)
-                    done(ok, address, file, context);
-            },
-            Copy(url), Copy(path), callback, user);
-        return 0;
-    } catch (...) {
-        return kEPointer;
-    }
+    const bool queued = Enqueue(
+        m_poolLock, m_filePool,
+        [this](const std::string& address, const std::string& file,
+               DownloadFileCallback done, void* context) {
+            HttpRequest request(Share());
+            const bool ok = request.DownloadToFile(address, file, nullptr, nullptr);
+            if (done != nullptr)
+                done(ok, address, file, context);
+        },
+        url, path, callback, user);
+    return queued ? 0 : kEPointer;
 }
 
 HRESULT_T CTalvikNetworkService::GetAsync(const char* url, GetCallback callback, void* user)
 {
-    try {
-        std::lock_guard<std::mutex> lock(m_poolLock);
-        if (!m_filePool)
-            return kEPointer;
-        m_filePool->enqueue(
-            [this](const std::string& address, GetCallback done, void* context) {
-                HttpRequest request(Share());
-                std::string body;
-                request.FetchText(address, body);
-                if (done != nullptr)
-                    done(!body.empty(), address, body, body.size(), context);
-            },
-            Copy(url), callback, user);
-        return 0;
-    } catch (...) {
-        return kEPointer;
-    }
+    const bool queued = Enqueue(
+        m_poolLock, m_filePool,
+        [this](const std::string& address, GetCallback done, void* context) {
+            HttpRequest request(Share());
+            std::string body;
+            request.FetchText(address, body);
+            if (done != nullptr)
+                done(!body.empty(), address, body, body.size(), context);
+        },
+        url, callback, user);
+    return queued ? 0 : kEPointer;
 }
 
 HRESULT_T CTalvikNetworkService::GetTextAsync(const char* url, TextCallback callback,
                                               void* first, void* second)
 {
-    try {
-        std::lock_guard<std::mutex> lock(m_poolLock);
-        if (!m_textPool)
-            return kEPointer;
-        m_textPool->enqueue(
-            [this](const std::string& address, TextCallback done, void* a, void* b) {
-                HttpRequest request(Share());
-                std::string body;
-                request.FetchText(address, body);
-                if (done != nullptr)
-                    done(body, a, b);
-            },
-            Copy(url), callback, first, second);
-        return 0;
-    } catch (...) {
-        return kEPointer;
-    }
+    const bool queued = Enqueue(
+        m_poolLock, m_textPool,
+        [this](const std::string& address, TextCallback done, void* a, void* b) {
+            HttpRequest request(Share());
+            std::string body;
+            request.FetchText(address, body);
+            if (done != nullptr)
+                done(body, a, b);
+        },
+        url, callback, first, second);
+    return queued ? 0 : kEPointer;
 }
 
 HRESULT_T CTalvikNetworkService::PostJsonAsync(const char* url, const char* body,
                                                TextCallback callback, void* first, void* second)
 {
-    try {
-        std::lock_guard<std::mutex> lock(m_poolLock);
-        if (!m_textPool)
-            return kEPointer;
-        m_textPool->enqueue(
-            [this](const std::string& address, const std::string& json, TextCallback done,
-                   void* a, void* b) {
-                HttpRequest request(Share());
-                std::string reply;
-                request.PostJson(address, json, reply);
-                if (done != nullptr)
-                    done(reply, a, b);
-            },
-            Copy(url), Copy(body), callback, first, second);
-        return 0;
-    } catch (...) {
-        return kEPointer;
-    }
+    const bool queued = Enqueue(
+        m_poolLock, m_textPool,
+        [this](const std::string& address, const std::string& json, TextCallback done,
+               void* a, void* b) {
+            HttpRequest request(Share());
+            std::string reply;
+            request.PostJson(address, json, reply);
+            if (done != nullptr)
+                done(reply, a, b);
+        },
+        url, body, callback, first, second);
+    return queued ? 0 : kEPointer;
 }
