@@ -16,6 +16,7 @@
 #include "download/game_downloader.h"
 #include "fault_fixture.h"
 #include "tools/install_check.h"
+#include "tests/support/child_process.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_sink.h"
@@ -39,23 +40,20 @@ CliRun RunCli(const std::vector<std::string>& args,
     TempDir errDir;
     const fs::path errFile = errDir.Path() / "stderr";
     int out[2];
-    if (pipe(out) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0)
         return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(err, STDERR_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> argv = {const_cast<char*>(QUILLANE_CLI_EXE)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    test_support::ChildOptions options;
+    options.args = {QUILLANE_CLI_EXE};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.stdoutFd = out[1];
+    options.errorOutput = errFile;
+    const pid_t pid = test_support::StartChild(options);
     close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        ADD_FAILURE() << "quillane-cli could not be started";
+        return {};
+    }
     CliRun run;
     bool interrupted = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -79,9 +77,7 @@ CliRun RunCli(const std::vector<std::string>& args,
         run.out.append(buffer, static_cast<std::size_t>(n));
     }
     close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.status = test_support::WaitChild(pid);
     run.err = ReadFile(errFile);
     return run;
 }

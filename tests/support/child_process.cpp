@@ -55,9 +55,19 @@ pid_t StartChild(const ChildOptions& options)
             _exit(127);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-    } else if (options.quietOutput) {
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
+    } else {
+        if (options.quietOutput) {
+            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, STDOUT_FILENO);
+        } else if (options.stdoutFd >= 0) {
+            dup2(options.stdoutFd, STDOUT_FILENO);
+        }
+        if (!options.errorOutput.empty()) {
+            const int err = open(options.errorOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (err < 0)
+                _exit(127);
+            dup2(err, STDERR_FILENO);
+        }
     }
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);

@@ -19,6 +19,11 @@ struct ChildOptions {
     std::string output;
     // Standard output to /dev/null (when output is empty).
     bool quietOutput = false;
+    // Standard output to this descriptor, for example a pipe's write end made with O_CLOEXEC
+    // (when output is empty); -1 keeps it.
+    int stdoutFd = -1;
+    // File that receives standard error only (when output is empty).
+    std::string errorOutput;
     // The child gets SIGTERM when the test process dies.
     bool endWithParent = false;
 };
