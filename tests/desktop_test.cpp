@@ -34,6 +34,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_game.h"
 #include "tests/support/udp_sink.h"
 
 // Last: Xlib's macros (None, Status, ...) would break the headers above.
@@ -260,31 +261,6 @@ protected:
 // begun, which at the service's pace leaves seconds to stop or leave in.
 constexpr const char* kFirstFile = "/Riot Client/RiotClientServices.exe";
 
-// The published game (three packages).
-std::string Publish(const std::string& root)
-{
-    const struct {
-        int package;
-        const char* version;
-        std::vector<std::pair<std::string, std::string>> files;
-    } packages[] = {
-        {23646, "1.0.4", {{"RiotClientServices.exe", std::string(40000, 'r')}}},
-        {25516, "13.21.1", {{"talvik/talvik.exe", std::string(150000, 't')}, {"game.dat", std::string(3000000, 'g')}}},
-        {332904062, "7.1", {{"data/last.bin", std::string(70000, 'l')}}},
-    };
-    for (const auto& p : packages) {
-        TempDir source;
-        for (const auto& [path, bytes] : p.files) {
-            fs::create_directories((fs::path(source.Path()) / path).parent_path());
-            std::ofstream(fs::path(source.Path()) / path, std::ios::binary) << bytes;
-        }
-        if (RunProgram({QUILLANE_PUBLISH_EXE, "--root", root, "--package", std::to_string(p.package), "--version",
-                 p.version, source.Path()}) != 0)
-            return {};
-    }
-    return root;
-}
-
 // One installation's world: the published game, the event sink and the download service,
 // which pauses pauseMs after every 64 KiB of a game file.
 struct Installation {
@@ -311,7 +287,7 @@ struct Installation {
 
 void StartInstallation(Installation& in, int pauseMs)
 {
-    ASSERT_FALSE(Publish(in.root / "published").empty());
+    ASSERT_TRUE(test_support::PublishTestGame(QUILLANE_PUBLISH_EXE, in.root / "published", 3000000));
     ASSERT_TRUE(test_support::WriteFile(in.root / "key", std::string(kKey) + "\n"));
     in.service = std::make_unique<ServiceProcess>(std::vector<std::string>{
         QUILLANE_SERVICE_EXE, "--root", in.root / "published", "--port", "0", "--time-port", "0", "--chunk-pause-ms",
@@ -587,9 +563,14 @@ protected:
                 desktop += shot.At(x, y) == kBackground;
             return desktop >= 3;
         })) << "weston showed no desktop";
-        // The pointer in the middle, away from the points of the window's margin that are
-        // checked, wherever the shell puts the window (it starts in a corner).
-        ASSERT_EQ(RunProgram({"xdotool", "mousemove", "640", "400"}, m_x11), 0);
+        // weston's X11 back end moves its pointer by the X pointer's steps, clamped to the output,
+        // so it can lag behind where X puts it: against both corners it ends where X does. Then
+        // to the middle, away from the points of the window's margin that are checked, wherever
+        // the shell puts the window.
+        ASSERT_EQ(RunProgram({"xdotool", "mousemove", "0", "0", "mousemove", "1279", "799", "mousemove", "0", "0",
+                              "mousemove", "640", "400"},
+                             m_x11),
+                  0);
     }
 
     // The whole output; kept under name when it is not empty.
@@ -703,7 +684,11 @@ TEST_F(WaylandDesktop, InstallsWithTheShadowBlendedOverTheDesktop)
                           std::to_string(top + (install.top + install.bottom) / 2), "click", "1"},
                          m_x11),
               0);
-    ASSERT_TRUE(WaitUntil([&] { return SawEvent(in.sink, "downloader_install_success"); }, std::chrono::seconds(90)));
+    const bool installed =
+        WaitUntil([&] { return SawEvent(in.sink, "downloader_install_success"); }, std::chrono::seconds(90));
+    if (!installed)
+        Take("wayland_failure");
+    ASSERT_TRUE(installed) << "see wayland_failure_wayland.png";
     EXPECT_TRUE(fs::is_regular_file(in.root / "games/pbe/data/last.bin"));
     kill(installer.Pid(), SIGTERM);
     EXPECT_EQ(installer.WaitExit(std::chrono::seconds(30)), 1);

@@ -38,6 +38,7 @@
 #include "tests/support/ui_environment.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_game.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/udp_sink.h"
 
@@ -80,49 +81,6 @@ std::string ReadFile(const fs::path& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-int RunTool(const std::vector<std::string>& args)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        freopen("/dev/null", "w", stdout);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The published demo: the launcher package into "Riot Client", the game's packages into the
-// install folder. "data/last.bin" comes last, so a failure there leaves the rest written.
-void PublishGame(const std::string& root)
-{
-    const struct {
-        int package;
-        const char* version;
-        std::vector<std::pair<std::string, std::string>> files;
-    } packages[] = {
-        {23646, "1.0.4", {{"RiotClientServices.exe", std::string(40000, 'r')}}},
-        {25516, "13.21.1",
-         {{"talvik/talvik.exe", std::string(150000, 't')},
-          {"talvik/config/nodes.json", "{\"nodes\": []}"},
-          {"game.dat", std::string(300000, 'g')}}},
-        {332904062, "7.1", {{"data/last.bin", std::string(70000, 'l')}}},
-    };
-    for (const auto& p : packages) {
-        TempDir source;
-        for (const auto& [path, bytes] : p.files)
-            WriteFile(fs::path(source.Path()) / path, bytes);
-        ASSERT_EQ(RunTool({QUILLANE_PUBLISH_EXE, "--root", root, "--package", std::to_string(p.package),
-                           "--version", p.version, source.Path()}),
-                  0);
-    }
 }
 
 // A loopback port bound but never listened on: connections to it are refused, and nobody else
@@ -238,7 +196,7 @@ public:
         for (const auto& [name, value] : vars)
             g_env.push_back(std::make_unique<EnvOverride>(name, value));
         SetJobSleepFunction(&TestSleep);
-        PublishGame(root + "/published");
+        ASSERT_TRUE(test_support::PublishTestGame(QUILLANE_PUBLISH_EXE, root + "/published", 300000));
 
         test_support::UiEnvironment::Start(&g_app);
     }
