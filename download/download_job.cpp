@@ -58,7 +58,6 @@ private:
     void Final(std::int32_t status, std::int32_t result, double percent = 0.0);
     template <class Hook>
     void CallHook(Hook hook) noexcept;
-    bool WaitBeforeRetry();
     void LogFailure(const std::string& reason) noexcept;
 
     const EDownloadType m_type;
@@ -115,18 +114,6 @@ void DownloadJob::CallHook(Hook hook) noexcept
 }
 
 // Up to three seconds, checking the registration before the first sleep and after each.
-bool DownloadJob::WaitBeforeRetry()
-{
-    if (!m_job->IsCurrent())
-        return false;
-    for (int i = 0; i < 3; ++i) {
-        JobSleep(1000);
-        if (!m_job->IsCurrent())
-            return false;
-    }
-    return true;
-}
-
 std::int32_t DownloadJob::Attempt()
 {
     if (!m_handler) {
@@ -216,7 +203,7 @@ bool DownloadJob::Outcome(std::int32_t code)
     }
     CallHook([](DownloadHandler& h) { h.OnDownloadFailed(); });
     if (m_retryCounter < kAutomaticRetries) {
-        const bool current = WaitBeforeRetry();
+        const bool current = m_job->WaitBeforeRetry();
         ++m_retryCounter;
         if (!current) {
             Final(Cancelled, code);

@@ -1,5 +1,6 @@
 #include "download/job_context.h"
 
+#include "download/job_sleep.h"
 #include "report/udp_reporter.h"
 
 void CreatedPathRecord::Add(const CreatedPaths& paths)
@@ -43,6 +44,18 @@ JobContext::JobContext(std::shared_ptr<JobRegistry> registry, JobKey key,
 }
 
 JobContext::~JobContext() { Finish(false); }
+
+bool JobContext::WaitBeforeRetry() const
+{
+    if (!IsCurrent())
+        return false;
+    for (int i = 0; i < 3; ++i) {
+        JobSleep(1000);
+        if (!IsCurrent())
+            return false;
+    }
+    return true;
+}
 
 void JobContext::Finish(bool complete)
 {

@@ -53,6 +53,9 @@ public:
     void ClearRetryFlag() { m_registry->ClearRetryFlag(m_key); }
     // Waits until earlier jobs of the same id have ended; false when this one was stopped.
     bool WaitForEarlierJobs() const { return m_registry->WaitForEarlierJobs(m_key); }
+    // The pause before an automatic retry: three seconds, in steps of one (JobSleep); false as
+    // soon as the job is no longer current.
+    bool WaitBeforeRetry() const;
     // The end of the job: gives up its own registration (never a newer one) and lets a later
     // job of the same id go on. Once; later calls do nothing.
     void Finish(bool complete);

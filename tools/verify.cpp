@@ -10,7 +10,6 @@
 
 #include "download/download_manager.h"
 #include "download/game_downloader.h"
-#include "download/job_sleep.h"
 #include "download/status_report.h"
 #include "download/url_signer.h"
 #include "handlers/download_handler.h"
@@ -196,11 +195,7 @@ Transfer FetchFiles(JobContext& job, DownloadHandler& handler,
             result.status = Failed;
             break;
         }
-        bool registered = true;
-        for (int i = 0; i < 3 && registered; ++i) {
-            JobSleep(1000);
-            registered = job.IsCurrent();
-        }
+        job.WaitBeforeRetry();  // a job stopped meanwhile ends at the next check
         ++retryCounter;
     }
     if (result.status == Completed) {
