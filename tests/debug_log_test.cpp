@@ -1,13 +1,14 @@
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -55,14 +56,36 @@ std::string DebuggerLine(const std::string& tag, const char* level, const std::s
     return buf;
 }
 
-// "[YYYY-MM-DD hh:mm:ss.mmm] TTTTT LEVEL message" per line.
-const std::regex kFileLine(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] (\d{5,}) (.{5}) (.*))");
-
 struct FileLineParts {
     unsigned long threadId;
     std::string level;
     std::string text;
 };
+
+// One "[YYYY-MM-DD hh:mm:ss.mmm] TTTTT LEVEL message" line: a time stamp with digits where the
+// pattern has them, a thread id of five digits or more, a level of five characters and the
+// message. False when the line has another shape.
+bool ParseFileLine(const std::string& line, FileLineParts& parts)
+{
+    static constexpr std::string_view kStamp = "[0000-00-00 00:00:00.000] ";
+    if (line.size() < kStamp.size())
+        return false;
+    for (std::size_t i = 0; i < kStamp.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (kStamp[i] == '0' ? !digit : line[i] != kStamp[i])
+            return false;
+    }
+    std::size_t end = kStamp.size();
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])) != 0)
+        ++end;
+    const std::size_t digits = end - kStamp.size();
+    if (digits < 5 || line.size() < end + 7 || line[end] != ' ' || line[end + 6] != ' ')
+        return false;
+    parts.threadId = std::stoul(line.substr(kStamp.size(), digits));
+    parts.level = line.substr(end + 1, 5);
+    parts.text = line.substr(end + 7);
+    return true;
+}
 
 std::vector<FileLineParts> ParseLog(const std::string& content)
 {
@@ -70,10 +93,11 @@ std::vector<FileLineParts> ParseLog(const std::string& content)
     std::istringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(line, m, kFileLine)) << line;
-        if (!m.empty())
-            lines.push_back({std::stoul(m[1]), m[2], m[3]});
+        FileLineParts parts;
+        const bool parsed = ParseFileLine(line, parts);
+        EXPECT_TRUE(parsed) << line;
+        if (parsed)
+            lines.push_back(parts);
     }
     EXPECT_TRUE(content.empty() || content.back() == '\n');
     return lines;
