@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -32,8 +33,10 @@ using test_support::ReadFile;
 
 void Touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
-// Threads of this process. A first thread is started and joined once so that helper threads
-// of a sanitizer runtime already exist when counting starts.
+// Threads of this process, without those on their way out: a joined thread stays listed in
+// /proc for a moment after its join returned, flagged as exiting (PF_EXITING). A first thread is
+// started and joined once so that helper threads of a sanitizer runtime already exist when
+// counting starts.
 std::size_t ThreadCount()
 {
     static const bool warmed = [] {
@@ -41,9 +44,24 @@ std::size_t ThreadCount()
         return true;
     }();
     (void)warmed;
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task"))
-        ++n;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t name = text.rfind(')');
+        if (name == std::string::npos)
+            continue;  // gone meanwhile
+        // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+        std::istringstream fields(text.substr(name + 1));
+        std::string skip;
+        unsigned long flags = 0;
+        for (int i = 0; i < 6; ++i)
+            fields >> skip;
+        fields >> flags;
+        if (fields && (flags & kExiting) == 0)
+            ++n;
+    }
     return n;
 }
 
