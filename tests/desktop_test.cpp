@@ -303,13 +303,27 @@ bool SawEvent(const UdpSink& sink, const std::string& id)
     return false;
 }
 
-TEST_P(Desktop, InstallsOnARealScreenWithTheDesktopShowingThroughTheMargin)
-{
-    // The kit's own rendering of page 0 and the button positions, offscreen in this process.
+// The kit's own rendering of page 0, offscreen in this process: the pixels and button
+// positions that the real screen is compared with and clicked at.
+struct OffscreenPage {
     kit::App app;
     std::string error;
-    ASSERT_TRUE(app.Init(&error)) << error;
-    ASSERT_TRUE(res::Load(app, &error)) << error;
+    kit::HostWindow page{res::kMainLayout};
+
+    bool Open()
+    {
+        if (!app.Init(&error) || !res::Load(app, &error) || !page.Create(nullptr, &error))
+            return false;
+        page.EnsureLayout();
+        return true;
+    }
+};
+
+TEST_P(Desktop, InstallsOnARealScreenWithTheDesktopShowingThroughTheMargin)
+{
+    OffscreenPage offscreen;
+    ASSERT_TRUE(offscreen.Open()) << offscreen.error;
+    kit::HostWindow& page = offscreen.page;
 
     Installation in;
     ASSERT_NO_FATAL_FAILURE(StartInstallation(in, 150));
@@ -318,9 +332,6 @@ TEST_P(Desktop, InstallsOnARealScreenWithTheDesktopShowingThroughTheMargin)
     const std::string folder = root / "games/pbe";
     const std::vector<std::string> env = in.Env(m_env, "unix:path=" + root / "no-bus");
 
-    kit::HostWindow page(res::kMainLayout);
-    ASSERT_TRUE(page.Create(nullptr, &error)) << error;
-    page.EnsureLayout();
     const kit::Rect install = page.FindByName("btn_install")->GetRect();
     const kit::Size size = page.ClientSize();
     const int left = (kScreenW - size.width) / 2;
@@ -421,10 +432,10 @@ TEST_P(Desktop, HighDpiDesktopDoublesTheWindow)
 // download, then leave and confirm during the next: all with real clicks on the real screen.
 TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)
 {
-    kit::App app;
-    std::string error;
-    ASSERT_TRUE(app.Init(&error)) << error;
-    ASSERT_TRUE(res::Load(app, &error)) << error;
+    OffscreenPage offscreen;
+    ASSERT_TRUE(offscreen.Open()) << offscreen.error;
+    kit::HostWindow& page = offscreen.page;
+    std::string& error = offscreen.error;
 
     Installation in;
     ASSERT_NO_FATAL_FAILURE(StartInstallation(in, 600));
@@ -438,8 +449,6 @@ TEST_P(Desktop, ChooserStopAndLeaveOnARealScreen)
 
     const std::vector<std::string> env = in.Env(m_env, std::getenv("DBUS_SESSION_BUS_ADDRESS"));
 
-    kit::HostWindow page(res::kMainLayout);
-    ASSERT_TRUE(page.Create(nullptr, &error)) << error;
     kit::HostWindow box(res::kMessageBoxLayout);
     ASSERT_TRUE(box.Create(nullptr, &error)) << error;
     const kit::Size size = page.ClientSize();
@@ -636,13 +645,9 @@ std::uint32_t Over(kit::Color c, std::uint32_t background)
 
 TEST_F(WaylandDesktop, InstallsWithTheShadowBlendedOverTheDesktop)
 {
-    kit::App app;
-    std::string error;
-    ASSERT_TRUE(app.Init(&error)) << error;
-    ASSERT_TRUE(res::Load(app, &error)) << error;
-    kit::HostWindow page(res::kMainLayout);
-    ASSERT_TRUE(page.Create(nullptr, &error)) << error;
-    page.EnsureLayout();
+    OffscreenPage offscreen;
+    ASSERT_TRUE(offscreen.Open()) << offscreen.error;
+    kit::HostWindow& page = offscreen.page;
     const kit::Rect install = page.FindByName("btn_install")->GetRect();
     const kit::Size size = page.ClientSize();
 
